@@ -1,0 +1,476 @@
+#include "dbus_service.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "log/log.h"
+
+#if __has_include("analyze/entry_points.h")
+#include "analyze/entry_points.h"
+#define VELKOR_REFINERY_HAS_ANALYSIS 1
+#endif
+#if __has_include("analyze/sql.h")
+#include "analyze/sql.h"
+#define VELKOR_REFINERY_HAS_SQL 1
+#endif
+
+namespace velkor::refinery {
+namespace {
+
+constexpr std::string_view kTarget = "velkor_drell_refinery::dbus_service";
+constexpr std::string_view kArenaTag = "[ARENA]";
+
+spdlog::logger& logger() {
+  static const auto instance = log::get(kTarget);
+  return *instance;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The interface as data: one table gives both the introspection text (with comments, InspectSchema
+// announced as one structure) and the dispatch description (InspectSchema with five out args,
+// because the library checks reply bodies against it).
+
+struct Arg {
+  const char* name;  // null for out arguments
+  const char* type;
+};
+
+struct MethodSpec {
+  const char* name;
+  std::vector<const char*> comment;  // lines as served, each beginning with one blank
+  std::vector<Arg> in;
+  std::vector<Arg> out_announced;
+  std::vector<Arg> out_dispatched;
+};
+
+const std::vector<MethodSpec>& methods() {
+  static const std::vector<MethodSpec> table = {
+      {"Ingest",
+       {" Ingest a file into a memfd buffer.",
+        " Ingestion always returns an FD \u2014 the data plane optimization",
+        " applies to analytical results, not raw file handles."},
+       {{"file_path", "s"}, {"delimiter", "s"}, {"encoding", "s"}},
+       {{nullptr, "h"}},
+       {{nullptr, "h"}}},
+      {"Analyze",
+       {" Analyze a memfd buffer with the frame columnar data-frame engine."},
+       {{"handle", "h"}, {"query", "s"}},
+       {{nullptr, "s"}},
+       {{nullptr, "s"}}},
+      {"InspectSchema",
+       {" Inspect the schema of a memfd buffer."},
+       {{"handle", "h"}},
+       {{nullptr, "(asasatsh)"}},
+       {{nullptr, "as"}, {nullptr, "as"}, {nullptr, "at"}, {nullptr, "s"}, {nullptr, "h"}}},
+      {"CleanData",
+       {" Clean the data in a memfd buffer and return a new memfd buffer."},
+       {{"handle", "h"}, {"strategies", "a(sss)"}},
+       {{nullptr, "h"}},
+       {{nullptr, "h"}}},
+      {"SqlQuery",
+       {" Execute a SQL query on a memfd buffer and return result via arena or D-Bus."},
+       {{"handle", "h"}, {"query", "s"}},
+       {{nullptr, "h"}},
+       {{nullptr, "h"}}},
+      {"Correlation",
+       {" Calculate correlation between two columns and return the results."},
+       {{"handle", "h"}, {"query", "s"}},
+       {{nullptr, "s"}},
+       {{nullptr, "s"}}},
+      {"CrunchAndCorrelate",
+       {" Fused crunch + correlate in a single D-Bus call.",
+        " Parses CSV once, computes both analytics and correlation."},
+       {{"handle", "h"}, {"column", "s"}, {"corr_columns", "s"}},
+       {{nullptr, "s"}},
+       {{nullptr, "s"}}},
+      {"IngestCrunchCorrelate",
+       {" Full pipeline in a single D-Bus call: ingest \u2192 crunch \u2192 correlate.",
+        " Eliminates all intermediate D-Bus round trips."},
+       {{"file_path", "s"}, {"delimiter", "s"}, {"encoding", "s"}, {"column", "s"},
+        {"corr_columns", "s"}},
+       {{nullptr, "s"}},
+       {{nullptr, "s"}}},
+  };
+  return table;
+}
+
+constexpr std::string_view kStandardInterfaces =
+    "  <interface name=\"org.freedesktop.DBus.Peer\">\n"
+    "    <method name=\"Ping\"/>\n"
+    "    <method name=\"GetMachineId\">\n"
+    "      <arg type=\"s\" name=\"machine_uuid\" direction=\"out\"/>\n"
+    "    </method>\n"
+    "  </interface>\n"
+    "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+    "    <method name=\"Introspect\">\n"
+    "      <arg type=\"s\" name=\"xml_data\" direction=\"out\"/>\n"
+    "    </method>\n"
+    "  </interface>\n"
+    "  <interface name=\"org.freedesktop.DBus.Properties\">\n"
+    "    <method name=\"Get\">\n"
+    "      <arg type=\"s\" name=\"interface_name\" direction=\"in\"/>\n"
+    "      <arg type=\"s\" name=\"property_name\" direction=\"in\"/>\n"
+    "      <arg type=\"v\" name=\"value\" direction=\"out\"/>\n"
+    "    </method>\n"
+    "    <method name=\"GetAll\">\n"
+    "      <arg type=\"s\" name=\"interface_name\" direction=\"in\"/>\n"
+    "      <arg type=\"a{sv}\" name=\"properties\" direction=\"out\"/>\n"
+    "    </method>\n"
+    "    <method name=\"Set\">\n"
+    "      <arg type=\"s\" name=\"interface_name\" direction=\"in\"/>\n"
+    "      <arg type=\"s\" name=\"property_name\" direction=\"in\"/>\n"
+    "      <arg type=\"v\" name=\"value\" direction=\"in\"/>\n"
+    "    </method>\n"
+    "    <signal name=\"PropertiesChanged\">\n"
+    "      <arg type=\"s\" name=\"interface_name\"/>\n"
+    "      <arg type=\"a{sv}\" name=\"changed_properties\"/>\n"
+    "      <arg type=\"as\" name=\"invalidated_properties\"/>\n"
+    "    </signal>\n"
+    "  </interface>\n";
+
+std::string interface_xml(bool announced) {
+  std::string xml = std::string("  <interface name=\"") + kInterfaceName + "\">\n";
+  for (const auto& m : methods()) {
+    if (announced) {
+      xml += "    <!--\n";
+      for (const char* line : m.comment) xml += std::string("    ") + line + "\n";
+      xml += "    -->\n";
+    }
+    xml += std::string("    <method name=\"") + m.name + "\">\n";
+    for (const auto& a : m.in) {
+      xml += std::string("      <arg name=\"") + a.name + "\" type=\"" + a.type +
+             "\" direction=\"in\"/>\n";
+    }
+    for (const auto& a : announced ? m.out_announced : m.out_dispatched) {
+      xml += std::string("      <arg type=\"") + a.type + "\" direction=\"out\"/>\n";
+    }
+    xml += "    </method>\n";
+  }
+  xml += "  </interface>\n";
+  return xml;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replies.
+
+struct Reply {
+  dbus::Variant body;
+  //! The handler's own descriptors; attached as duplicates and closed once the reply is out.
+  std::vector<UniqueFd> fds;
+};
+//! A reply, or the message of an "org.freedesktop.DBus.Error.Failed" reply.
+using Outcome = std::expected<Reply, std::string>;
+
+Reply string_reply(std::string_view text) {
+  const std::string owned(text);
+  return Reply{dbus::Variant::take(g_variant_new("(s)", owned.c_str())), {}};
+}
+
+Reply fd_reply(UniqueFd fd) {
+  Reply reply{dbus::Variant::take(g_variant_new("(h)", 0)), {}};
+  reply.fds.push_back(std::move(fd));
+  return reply;
+}
+
+//! Logs "[DBUS] <name> failed: <display>" and turns the error into the reply message.
+std::unexpected<std::string> failed(std::string_view log_name, const ServiceError& error) {
+  std::string text = error.display();
+  logger().error("[DBUS] {} failed: {}", log_name, text);
+  return std::unexpected(std::move(text));
+}
+
+std::string arg_string(GVariant* params, gsize index) {
+  dbus::Variant child = dbus::Variant::take(g_variant_get_child_value(params, index));
+  return g_variant_get_string(child.get(), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handlers. Each gets the decoded arguments; `handle` is the handler's own duplicate.
+
+Outcome handle_ingest(RefineryService& service, GVariant* params, UniqueFd) {
+  const std::string path = arg_string(params, 0);
+  const std::string delimiter = arg_string(params, 1);
+  const std::string encoding = arg_string(params, 2);
+  logger().info("[DBUS] Ingest requested for: {} (delimiter: {}, encoding: {})", path, delimiter,
+                encoding);
+  auto fd = ingest_file(service.engine, path, delimiter, encoding);
+  if (!fd) return failed("Ingest", fd.error());
+  return fd_reply(std::move(*fd));
+}
+
+#if defined(VELKOR_REFINERY_HAS_ANALYSIS) && defined(VELKOR_REFINERY_HAS_ARENA)
+//! Publishes the JSON or keeps it for the reply; `published_line` follows the arena tag.
+Reply text_result(RefineryService& service, std::string json, std::string_view published_line) {
+  if (service.publish_or_fallback(json, arena::PayloadType::JsonResult)) {
+    logger().info("{} {}", kArenaTag, fmt::format(fmt::runtime(published_line), json.size()));
+    return string_reply("SHM_READY");
+  }
+  return string_reply(json);
+}
+#endif
+
+using Handler = Outcome (*)(RefineryService&, GVariant*, UniqueFd);
+
+struct Dispatch {
+  const char* name;
+  bool takes_handle;
+  Handler handler;  // null: not built into this program
+};
+
+const std::vector<Dispatch>& dispatch_table() {
+  static const std::vector<Dispatch> table = {
+      {"Ingest", false, &handle_ingest},
+      {"Analyze", true, nullptr},
+      {"InspectSchema", true, nullptr},
+      {"CleanData", true, nullptr},
+      {"SqlQuery", true, nullptr},
+      {"Correlation", true, nullptr},
+      {"CrunchAndCorrelate", true, nullptr},
+      {"IngestCrunchCorrelate", false, nullptr},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::string_view introspection_xml() {
+  static const std::string xml =
+      "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+      "<node>\n" +
+      std::string(kStandardInterfaces) + interface_xml(true) + "</node>\n";
+  return xml;
+}
+
+// ---------------------------------------------------------------------------------------------
+// RefineryService.
+
+Result<RefineryService> RefineryService::create(const ServiceSettings& settings) {
+  auto engine = IngestEngine::create(settings.buffer_len);
+  if (!engine) return fail(std::move(engine.error()));
+  RefineryService service(std::move(*engine));
+#ifdef VELKOR_REFINERY_HAS_POOL
+  auto pool = build_analysis_pool();
+  if (!pool) return fail(std::move(pool.error()));
+  service.pool = std::move(*pool);
+#endif
+#ifdef VELKOR_REFINERY_HAS_ARENA
+  auto publisher = ArenaPublisher::create(settings.arena_names);
+  if (publisher) {
+    service.publisher.emplace(std::move(*publisher));
+    logger().info("{} Data Plane initialized. D-Bus relegated to Control Plane.", kArenaTag);
+  } else {
+    logger().warn(
+        "[WARNING] Arena initialization failed: {}. Falling back to D-Bus GVariant data plane. "
+        "Check /dev/shm permissions and OS shared memory limits.",
+        publisher.error());
+  }
+#else
+  (void)settings;
+#endif
+  return service;
+}
+
+#ifdef VELKOR_REFINERY_HAS_ARENA
+bool RefineryService::publish_or_fallback(std::string_view bytes, arena::PayloadType type) {
+  if (!publisher) return false;
+  auto published = publisher->publish(bytes, type);
+  if (published) return true;
+  logger().error("{} Publish failed: {}. Falling back to D-Bus.", kArenaTag,
+                 published.error().display());
+  return false;
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// The served object and its queue.
+
+struct ServedObject::Impl {
+  explicit Impl(RefineryService s) : service(std::move(s)) {}
+
+  RefineryService service;
+  dbus::Connection connection;
+  std::vector<guint> registrations;
+  GDBusNodeInfo* dispatch_info = nullptr;
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<GDBusMethodInvocation*> queue;  // each holds the reference the library gave us
+  bool stopping = false;
+  std::thread worker;
+
+  ~Impl() {
+    if (dispatch_info != nullptr) g_dbus_node_info_unref(dispatch_info);
+  }
+
+  void enqueue(GDBusMethodInvocation* invocation) {
+    {
+      const std::lock_guard lock(mutex);
+      queue.push_back(invocation);
+    }
+    ready.notify_one();
+  }
+
+  void run() {
+    for (;;) {
+      GDBusMethodInvocation* invocation = nullptr;
+      {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;
+        invocation = queue.front();
+        queue.pop_front();
+      }
+      serve_one(invocation);
+    }
+  }
+
+  void serve_one(GDBusMethodInvocation* invocation);
+  void serve_method(GDBusMethodInvocation* invocation, const Dispatch& method);
+};
+
+namespace {
+
+void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                    GVariant*, GDBusMethodInvocation* invocation, gpointer user_data) {
+  // Only queue: the worker runs calls one at a time in arrival order.
+  static_cast<ServedObject::Impl*>(user_data)->enqueue(invocation);
+}
+
+const GDBusInterfaceVTable kVTable = {&on_method_call, nullptr, nullptr, {}};
+
+void reply_error(GDBusMethodInvocation* invocation, const char* name, const std::string& text) {
+  g_dbus_method_invocation_return_dbus_error(invocation, name, text.c_str());
+}
+
+}  // namespace
+
+void ServedObject::Impl::serve_one(GDBusMethodInvocation* invocation) {
+  const std::string_view interface = g_dbus_method_invocation_get_interface_name(invocation);
+  const std::string_view member = g_dbus_method_invocation_get_method_name(invocation);
+  GVariant* params = g_dbus_method_invocation_get_parameters(invocation);
+
+  if (interface == "org.freedesktop.DBus.Introspectable") {
+    const std::string xml(introspection_xml());
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", xml.c_str()));
+    return;
+  }
+  if (interface == "org.freedesktop.DBus.Properties") {
+    // The interface has no properties: reading all gives an empty dictionary, the rest fails.
+    if (member == "GetAll") {
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"),
+                                                                    nullptr, 0)));
+    } else {
+      const std::string property = arg_string(params, 1);
+      reply_error(invocation, "org.freedesktop.DBus.Error.UnknownProperty",
+                  "No such property \u201c" + property + "\u201d");
+    }
+    return;
+  }
+  for (const auto& method : dispatch_table()) {
+    if (member == method.name) {
+      serve_method(invocation, method);
+      return;
+    }
+  }
+  reply_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+              "No such method \u201c" + std::string(member) + "\u201d");
+}
+
+void ServedObject::Impl::serve_method(GDBusMethodInvocation* invocation, const Dispatch& method) {
+  GVariant* params = g_dbus_method_invocation_get_parameters(invocation);
+  UniqueFd handle;
+  if (method.takes_handle) {
+    // The handler's own duplicate; an index without a descriptor behind it is a body that does
+    // not decode, answered like the library's own argument errors.
+    dbus::Variant index = dbus::Variant::take(g_variant_get_child_value(params, 0));
+    auto fd = dbus::take_fd(g_dbus_method_invocation_get_message(invocation),
+                            g_variant_get_handle(index.get()));
+    if (!fd) {
+      reply_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs", fd.error().text());
+      return;
+    }
+    handle = std::move(*fd);
+  }
+  if (method.handler == nullptr) {
+    reply_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
+                std::string(method.name) + " is not built into this refinery");
+    return;
+  }
+
+  Outcome outcome = method.handler(service, params, std::move(handle));
+  if (!outcome) {
+    reply_error(invocation, "org.freedesktop.DBus.Error.Failed", outcome.error());
+    return;
+  }
+  Reply& reply = *outcome;
+  if (reply.fds.empty()) {
+    g_dbus_method_invocation_return_value(invocation, reply.body.release());
+    return;
+  }
+  dbus::FdList list = dbus::FdList::adopt(g_unix_fd_list_new());
+  for (const auto& fd : reply.fds) {
+    GError* error = nullptr;
+    if (g_unix_fd_list_append(list.get(), fd.get(), &error) < 0) {
+      // Out of descriptors: the reply cannot be built; the caller learns why.
+      g_dbus_method_invocation_take_error(invocation, error);
+      return;
+    }
+  }
+  g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, reply.body.release(),
+                                                          list.get());
+  // `reply.fds` closes the handler's own descriptors here, after the reply was handed over.
+}
+
+ServedObject::ServedObject(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ServedObject::~ServedObject() {
+  for (guint id : impl_->registrations) {
+    g_dbus_connection_unregister_object(impl_->connection.get(), id);
+  }
+  {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->ready.notify_one();
+  if (impl_->worker.joinable()) impl_->worker.join();
+  // Calls still queued are answered by no one; their invocations are released here.
+  for (GDBusMethodInvocation* invocation : impl_->queue) g_object_unref(invocation);
+}
+
+Result<std::unique_ptr<ServedObject>> ServedObject::serve(GDBusConnection* connection,
+                                                          RefineryService service) {
+  auto impl = std::make_unique<Impl>(std::move(service));
+  impl->connection = dbus::Connection::share(connection);
+
+  const std::string xml = "<node>\n" + std::string(kStandardInterfaces) + interface_xml(false) +
+                          "</node>\n";
+  GError* error = nullptr;
+  impl->dispatch_info = g_dbus_node_info_new_for_xml(xml.c_str(), &error);
+  if (impl->dispatch_info == nullptr) return fail(ServiceError::dbus(error));
+
+  // Our own interface first, then the two standard ones whose answers we give ourselves.
+  for (const char* name : {kInterfaceName, "org.freedesktop.DBus.Introspectable",
+                           "org.freedesktop.DBus.Properties"}) {
+    GDBusInterfaceInfo* info = g_dbus_node_info_lookup_interface(impl->dispatch_info, name);
+    const guint id = g_dbus_connection_register_object(connection, kObjectPath, info, &kVTable,
+                                                       impl.get(), nullptr, &error);
+    if (id == 0) {
+      for (guint done : impl->registrations) g_dbus_connection_unregister_object(connection, done);
+      impl->registrations.clear();
+      return fail(ServiceError::dbus(error));
+    }
+    impl->registrations.push_back(id);
+  }
+  impl->worker = std::thread([raw = impl.get()] { raw->run(); });
+  return std::unique_ptr<ServedObject>(new ServedObject(std::move(impl)));
+}
+
+}  // namespace velkor::refinery
