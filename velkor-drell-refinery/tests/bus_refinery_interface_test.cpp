@@ -1,0 +1,152 @@
+// The refinery's interface as clients see it, against the real program on a private bus:
+// introspection, the library's own errors, Ingest, one call at a time, descriptor hygiene.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "bus_support.h"
+
+namespace velkor::testing::bus {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class RefineryInterface : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { refinery_ = new Refinery(); }
+  static void TearDownTestSuite() {
+    delete refinery_;
+    refinery_ = nullptr;
+  }
+  void SetUp() override {
+    data_ = refinery_->dir() / "data";
+    fs::create_directories(data_);
+  }
+
+  static Refinery* refinery_;
+  fs::path data_;
+  Client client_;
+};
+Refinery* RefineryInterface::refinery_ = nullptr;
+
+TEST_F(RefineryInterface, IntrospectionListsTheEightMethodsInOrderWithTheirComments) {
+  const auto reply = client_.call("Introspect", nullptr, {}, "org.freedesktop.DBus.Introspectable");
+  ASSERT_TRUE(reply.ok()) << reply.error;
+  const std::string xml = reply.text();
+
+  const auto start = xml.find("<interface name=\"org.velkor.VelkorDrellRefinery1\">");
+  ASSERT_NE(start, std::string::npos) << xml;
+  const std::string iface = xml.substr(start, xml.find("</interface>", start) - start);
+
+  // Each method element, with the comment right before it.
+    const std::regex method_re(R"re(<!--\n((?:[^\n]*\n)*?)\s*-->\s*<method name="(\w+)">)re");
+  std::vector<std::string> names;
+  std::map<std::string, std::vector<std::string>> comments;
+  for (std::sregex_iterator it(iface.begin(), iface.end(), method_re), end; it != end; ++it) {
+    names.push_back((*it)[2]);
+    std::istringstream lines((*it)[1].str());
+    for (std::string line; std::getline(lines, line);) {
+      comments[(*it)[2]].push_back(line.substr(line.find_first_not_of(' ') - 1));
+    }
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("Ingest", "Analyze", "InspectSchema", "CleanData",
+                                            "SqlQuery", "Correlation", "CrunchAndCorrelate",
+                                            "IngestCrunchCorrelate"));
+  EXPECT_THAT(comments["Ingest"],
+              ::testing::ElementsAre(" Ingest a file into a memfd buffer.",
+                                     " Ingestion always returns an FD \u2014 the data plane optimization",
+                                     " applies to analytical results, not raw file handles."));
+  EXPECT_THAT(comments["InspectSchema"],
+              ::testing::ElementsAre(" Inspect the schema of a memfd buffer."));
+  EXPECT_THAT(comments["IngestCrunchCorrelate"],
+              ::testing::ElementsAre(
+                  " Full pipeline in a single D-Bus call: ingest \u2192 crunch \u2192 correlate.",
+                  " Eliminates all intermediate D-Bus round trips."));
+  ASSERT_EQ(comments["Analyze"].size(), 1u);
+  EXPECT_THAT(comments["Analyze"][0], HasSubstr("data-frame engine"));
+
+  // InspectSchema announces one structure; nothing declares properties or signals.
+  EXPECT_THAT(iface, HasSubstr("<arg type=\"(asasatsh)\" direction=\"out\"/>"));
+  EXPECT_THAT(iface, HasSubstr("<arg name=\"strategies\" type=\"a(sss)\" direction=\"in\"/>"));
+  EXPECT_THAT(iface, ::testing::Not(HasSubstr("<property")));
+  EXPECT_THAT(iface, ::testing::Not(HasSubstr("<signal")));
+}
+
+TEST_F(RefineryInterface, LibraryAnswersMalformedCallsWithoutRunningAHandler) {
+  const std::string before = refinery_->out();
+  struct Case {
+    const char* member;
+    GVariant* args;
+    const char* interface;
+    const char* error_name;
+  };
+  const Case cases[] = {
+      {"ingest", g_variant_new("(sss)", "/x", ",", "utf-8"), kInterface,
+       "org.freedesktop.DBus.Error.UnknownMethod"},
+      {"Ingest", g_variant_new("(ss)", "/x", ","), kInterface,
+       "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"Analyze", g_variant_new("(ss)", "x", "y"), kInterface,
+       "org.freedesktop.DBus.Error.InvalidArgs"},
+      // A handle index with no descriptor attached does not decode either.
+      {"Analyze", g_variant_new("(hs)", 3, "y"), kInterface,
+       "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"Get", g_variant_new("(ss)", kInterface, "Anything"), "org.freedesktop.DBus.Properties",
+       "org.freedesktop.DBus.Error.UnknownProperty"},
+      {"Set", g_variant_new("(ssv)", kInterface, "Anything", g_variant_new_int32(1)),
+       "org.freedesktop.DBus.Properties", "org.freedesktop.DBus.Error.UnknownProperty"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = client_.call(c.member, c.args, {}, c.interface);
+    EXPECT_THAT(reply.error, StartsWith(std::string(c.error_name) + ":")) << c.member;
+  }
+  const auto all = client_.call("GetAll", g_variant_new("(s)", kInterface), {},
+                                "org.freedesktop.DBus.Properties");
+  ASSERT_TRUE(all.ok()) << all.error;
+  EXPECT_EQ(all.signature(), "(a{sv})");
+  dbus::Variant dict = dbus::Variant::take(g_variant_get_child_value(all.body.get(), 0));
+  EXPECT_EQ(g_variant_n_children(dict.get()), 0u);
+
+  EXPECT_EQ(refinery_->out(), before) << "a malformed call wrote log lines";
+}
+
+TEST_F(RefineryInterface, IngestRepliesWithASealedCopyAndKeepsNoDescriptor) {
+  const std::string csv = "id,value\n1,2.5\n2,3.5\n";
+  write_text(data_ / "in.csv", csv);
+  const std::size_t baseline = refinery_->fd_count_stable();
+
+  const auto reply = client_.ingest((data_ / "in.csv").string());
+  ASSERT_TRUE(reply.ok()) << reply.error;
+  EXPECT_EQ(reply.signature(), "(h)");
+  ASSERT_EQ(reply.fds.size(), 1u);
+  EXPECT_EQ(fd_contents(reply.fds[0].get()), csv);
+  EXPECT_NE(::fcntl(reply.fds[0].get(), F_GET_SEALS) & F_SEAL_WRITE, 0);
+
+  EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);
+  EXPECT_THAT(refinery_->out(),
+              HasSubstr(" INFO velkor_drell_refinery::dbus_service: [DBUS] Ingest requested for: " +
+                        (data_ / "in.csv").string() + " (delimiter: ,, encoding: utf-8)"));
+}
+
+TEST_F(RefineryInterface, IngestOfAMissingFileFailsWithTheIngestionText) {
+  const std::string path = (data_ / "missing.csv").string();
+  const auto reply = client_.ingest(path, ";", "latin-1");
+  EXPECT_THAT(reply.error, StartsWith("org.freedesktop.DBus.Error.Failed: Ingestion failed: "));
+  const std::string message = reply.error.substr(reply.error.find(": ") + 2);
+  const std::string out = refinery_->out();
+  const auto request = out.find("[DBUS] Ingest requested for: " + path + " (delimiter: ;, encoding: latin-1)");
+  const auto failure = out.find("ERROR velkor_drell_refinery::dbus_service: [DBUS] Ingest failed: " + message);
+  EXPECT_NE(request, std::string::npos) << out;
+  EXPECT_NE(failure, std::string::npos) << out;
+  EXPECT_LT(request, failure);
+}
+
+}  // namespace
+}  // namespace velkor::testing::bus
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new velkor::testing::bus::PrivateBus());
+  return RUN_ALL_TESTS();
+}

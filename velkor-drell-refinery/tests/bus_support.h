@@ -1,0 +1,321 @@
+// Helpers for the refinery's bus tests: a private session bus, the real refinery program
+// started on it with its output captured, and a client that calls it with descriptors.
+#pragma once
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbus/dbus.h"
+#include "fd/unique_fd.h"
+#include "support/fd_count.h"
+
+namespace velkor::testing::bus {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kName = "org.velkor.VelkorDrellRefinery1";
+inline constexpr const char* kPath = "/org/velkor/VelkorDrellRefinery1";
+inline constexpr const char* kInterface = "org.velkor.VelkorDrellRefinery1";
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+//! The bytes of a memory file (or any file) behind `fd`, read without moving its offset.
+inline std::string fd_contents(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "<fstat failed>";
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+//! A sealed-or-not memory file holding `text`, as a client would hand it over.
+inline UniqueFd memfd_with(std::string_view text) {
+  UniqueFd fd(::memfd_create("bus_test_data", MFD_CLOEXEC));
+  if (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    (void)n;
+  }
+  return fd;
+}
+
+//! The program under test, next to the test programs in the build tree.
+inline fs::path refinery_program() {
+  return fs::read_symlink("/proc/self/exe").parent_path() / "velkor-drell-refinery";
+}
+
+//! One private dbus-daemon for the whole test program (GTestDBus).
+class PrivateBus : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus_);
+    address_ = g_test_dbus_get_bus_address(bus_);
+  }
+  void TearDown() override {
+    g_test_dbus_down(bus_);
+    g_object_unref(bus_);
+  }
+  static const std::string& address() { return address_; }
+
+ private:
+  GTestDBus* bus_ = nullptr;
+  static inline std::string address_;
+};
+
+//! A client connection with the calls the tests need.
+class Client {
+ public:
+  Client() {
+    auto connection = dbus::connect(PrivateBus::address());
+    EXPECT_TRUE(connection.has_value());
+    if (connection) connection_ = std::move(*connection);
+  }
+  GDBusConnection* get() const { return connection_.get(); }
+
+  struct Result {
+    dbus::Variant body;
+    std::vector<UniqueFd> fds;
+    std::string error;  // "name: message" of an error reply; empty on success
+    bool ok() const { return error.empty(); }
+    //! The reply's single string (Analyze and the other textual methods).
+    std::string text() const {
+      if (!body) return {};
+      dbus::Variant child = dbus::Variant::take(g_variant_get_child_value(body.get(), 0));
+      return g_variant_get_string(child.get(), nullptr);
+    }
+    std::string signature() const {
+      return body ? g_variant_get_type_string(body.get()) : std::string();
+    }
+  };
+
+  //! Calls `member` with `args` (floating GVariant) and the descriptors in `fds` (borrowed).
+  Result call(const char* member, GVariant* args, std::vector<int> fds = {},
+              const char* interface = kInterface) const {
+    dbus::FdList list = dbus::FdList::adopt(g_unix_fd_list_new());
+    for (int fd : fds) g_unix_fd_list_append(list.get(), fd, nullptr);
+    GUnixFDList* out_fds = nullptr;
+    GError* error = nullptr;
+    Result result;
+    result.body = dbus::Variant::take(g_dbus_connection_call_with_unix_fd_list_sync(
+        connection_.get(), kName, kPath, interface, member, args, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, G_MAXINT, list.get(), &out_fds, nullptr, &error));
+    if (error != nullptr) {
+      result.error = dbus::remote_error_text(error);
+      g_error_free(error);
+    }
+    if (out_fds != nullptr) {
+      gint n = 0;
+      gint* raw = g_unix_fd_list_steal_fds(out_fds, &n);
+      for (gint i = 0; i < n; ++i) result.fds.emplace_back(raw[i]);
+      g_free(raw);
+      g_object_unref(out_fds);
+    }
+    return result;
+  }
+
+  Result ingest(const std::string& path, const char* delimiter = ",",
+                const char* encoding = "utf-8") const {
+    return call("Ingest", g_variant_new("(sss)", path.c_str(), delimiter, encoding));
+  }
+  Result with_handle(const char* member, int fd, const std::string& text) const {
+    return call(member, g_variant_new("(hs)", 0, text.c_str()), {fd});
+  }
+
+ private:
+  dbus::Connection connection_;
+};
+
+//! Environment changes for one refinery process: a value sets a variable, nullopt unsets it.
+using EnvOverrides = std::map<std::string, std::optional<std::string>>;
+
+//! The real refinery program on the private bus, with standard output and error in files.
+class Refinery {
+ public:
+  //! Starts the program; unless `expect_live` is false, waits until it owns its name.
+  explicit Refinery(EnvOverrides overrides = {}, bool expect_live = true) {
+    index_ = counter()++;
+    dir_ = fs::temp_directory_path() /
+           ("velkor-bus-" + std::to_string(::getpid()) + "-" + std::to_string(index_));
+    fs::create_directories(dir_);
+    EnvOverrides env = {
+        {"DBUS_SESSION_BUS_ADDRESS", PrivateBus::address()},
+        {"NO_COLOR", "1"},
+        {"SPDLOG_LEVEL", std::nullopt},
+        {"HOME", dir_.string()},
+        // Names of our own, so that no two test runs share a data plane.
+        {"VELKOR_TEST_ARENA_SERVICE", arena_service()},
+        {"VELKOR_TEST_ARENA_OBJECT", arena_object()},
+    };
+    for (auto& [key, value] : overrides) env[key] = value;
+    start(env);
+    if (expect_live) wait_live();
+  }
+  Refinery(const Refinery&) = delete;
+  Refinery& operator=(const Refinery&) = delete;
+  ~Refinery() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::shm_unlink(arena_object().c_str());
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  pid_t pid() const { return pid_; }
+  const fs::path& dir() const { return dir_; }
+  std::string out() const { return read_text(dir_ / "stdout"); }
+  std::string err() const { return read_text(dir_ / "stderr"); }
+  //! Names unique to this process and refinery.
+  std::string arena_service() const { return "vt_" + std::to_string(::getpid()) + "_" + tag(); }
+  std::string arena_object() const {
+    return "/velkor_test_arena_" + std::to_string(::getpid()) + "_" + tag();
+  }
+
+  //! Waits for the program to end and returns its exit status (-1 on a signal or timeout).
+  int wait_exit(std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  //! Waits until standard output holds `text`.
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = 20s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  //! Number of descriptors the program holds once two looks 20 ms apart agree.
+  std::size_t fd_count_stable() const {
+    std::size_t last = open_fd_count(pid_);
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(20ms);
+      const std::size_t now = open_fd_count(pid_);
+      if (now == last) return now;
+      last = now;
+    }
+    return last;
+  }
+
+  //! Number of descriptors the program holds, once it has settled at most `expected`
+  //! (a reply's descriptors are released by the library just after the reply has gone out).
+  std::size_t fd_count_settled(std::size_t expected) const;
+
+ private:
+  static int& counter() {
+    static int value = 0;
+    return value;
+  }
+  std::string tag() const { return std::to_string(index_); }
+
+  void start(const EnvOverrides& env) {
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [key, value] : env) {
+      if (value) merged[key] = *value; else merged.erase(key);
+    }
+    std::vector<std::string> strings;
+    for (const auto& [key, value] : merged) strings.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& s : strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const std::string program = refinery_program().string();
+    const std::string out_path = (dir_ / "stdout").string();
+    const std::string err_path = (dir_ / "stderr").string();
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      ::close(out);
+      ::close(err);
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      ::execve(program.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+  }
+
+  void wait_live() {
+    ASSERT_TRUE(wait_for_output("is LIVE at")) << "refinery did not start:\n" << out() << err();
+  }
+
+  int index_ = 0;
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+inline std::size_t Refinery::fd_count_settled(std::size_t expected) const {
+  std::size_t count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  do {
+    count = open_fd_count(pid_);
+    if (count <= expected) return count;
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return count;
+}
+
+//! The lines of `text` that contain `needle`.
+inline std::vector<std::string> lines_with(const std::string& text, std::string_view needle) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace velkor::testing::bus
