@@ -7,8 +7,11 @@
 #include <cmath>
 #include <limits>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/parallel_sort.h>
+#include <sys/mman.h>
 
 namespace velkor::refinery {
 namespace {
@@ -62,6 +65,51 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+// Scratch array for the ranking of large columns. Fresh 4 KiB pages cost more to fault in than
+// the sort itself on these machines, so large arrays ask for transparent huge pages.
+template <class T>
+class ScratchArray {
+ public:
+  explicit ScratchArray(std::size_t count) : count_(count) {
+    const std::size_t bytes = count * sizeof(T);
+    if (bytes >= kHugeThreshold) {
+      void* addr = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (addr != MAP_FAILED) {
+        madvise(addr, bytes, MADV_HUGEPAGE);  // advice only: a refusal leaves normal pages
+        data_ = static_cast<T*>(addr);
+        mapped_bytes_ = bytes;
+        return;
+      }
+    }
+    heap_.resize(count);
+    data_ = heap_.data();
+  }
+  ScratchArray(const ScratchArray&) = delete;
+  ScratchArray& operator=(const ScratchArray&) = delete;
+  ~ScratchArray() {
+    if (mapped_bytes_ != 0) munmap(data_, mapped_bytes_);
+  }
+  [[nodiscard]] T* data() noexcept { return data_; }
+  [[nodiscard]] std::span<T> span() noexcept { return {data_, count_}; }
+  [[nodiscard]] std::span<const T> span() const noexcept { return {data_, count_}; }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+
+ private:
+  static constexpr std::size_t kHugeThreshold = std::size_t{4} << 20;
+  std::size_t count_;
+  T* data_ = nullptr;
+  std::size_t mapped_bytes_ = 0;
+  std::vector<T> heap_;
+};
+
+double coefficient(double sxx, double syy, double sxy) {
+  const double product = sxx * syy;
+  if (product == 0.0) return 0.0;
+  // One square root of the product keeps 1.0 exact for perfectly linear data more often than
+  // the product of two roots.
+  return sxy / std::sqrt(product);
+}
+
 // Pearson's coefficient of paired values (sums in index order).
 double pearson_of_pairs(std::span<const double> x, std::span<const double> y) {
   const std::size_t n = x.size();
@@ -85,11 +133,7 @@ double pearson_of_pairs(std::span<const double> x, std::span<const double> y) {
     syy += dy * dy;
     sxy += dx * dy;
   }
-  const double product = sxx * syy;
-  if (product == 0.0) return 0.0;
-  // One square root of the product keeps 1.0 exact for perfectly linear data more often than
-  // the product of two roots.
-  return sxy / std::sqrt(product);
+  return coefficient(sxx, syy, sxy);
 }
 
 // A key whose unsigned order is the numeric order of doubles, with -0.0 equal to 0.0 and every
@@ -102,7 +146,44 @@ std::uint64_t order_key(double v) {
 }
 
 // Below this size a sequential sort beats handing work to other threads.
-constexpr std::size_t kParallelSortMin = 1 << 14;
+constexpr std::size_t kParallelMin = 1 << 14;
+
+// Writes the average rank of values[i] to ranks[i] (both of one length).
+void rank_into(std::span<const double> values, std::span<double> ranks) {
+  const std::size_t n = values.size();
+  if (n == 0) return;
+  struct Entry {
+    std::uint64_t key;
+    std::uint64_t index;
+  };
+  ScratchArray<Entry> sorted(n);
+  const auto fill = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) sorted[i] = {order_key(values[i]), i};
+  };
+  // Ordering equal keys by index gives exactly what a stable sort by value gives.
+  const auto before = [](const Entry& a, const Entry& b) {
+    return a.key != b.key ? a.key < b.key : a.index < b.index;
+  };
+  if (n >= kParallelMin) {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 1 << 16),
+                              [&](const auto& range) { fill(range.begin(), range.end()); });
+    oneapi::tbb::parallel_sort(sorted.data(), sorted.data() + n, before);
+  } else {
+    fill(0, n);
+    std::sort(sorted.data(), sorted.data() + n, before);
+  }
+
+  std::size_t j = 0;
+  while (j < n) {
+    const double first = values[sorted[j].index];
+    std::size_t k = j + 1;
+    // Measured against the run's first value, not the previous member, so a run cannot creep.
+    while (k < n && std::fabs(values[sorted[k].index] - first) < kRankTieTolerance) ++k;
+    const double rank = static_cast<double>(j + k + 1) / 2.0;
+    for (std::size_t m = j; m < k; ++m) ranks[sorted[m].index] = rank;
+    j = k;
+  }
+}
 
 }  // namespace
 
@@ -134,56 +215,62 @@ PairList present_pairs(FloatColumnView x, FloatColumnView y) {
 }
 
 double pearson_correlation(FloatColumnView x, FloatColumnView y) {
-  const PairList pairs = present_pairs(x, y);
-  return pearson_of_pairs(pairs.x, pairs.y);
+  // The same sums as over the pair list, in the same order, without building it.
+  const std::size_t rows = std::min(x.size(), y.size());
+  std::size_t n = 0;
+  double sum_x = 0.0;
+  double sum_y = 0.0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (!x.present(i) || !y.present(i)) continue;
+    ++n;
+    sum_x += x.values[i];
+    sum_y += y.values[i];
+  }
+  if (n < 2) return 0.0;
+  const double mean_x = sum_x / static_cast<double>(n);
+  const double mean_y = sum_y / static_cast<double>(n);
+  double sxx = 0.0;
+  double syy = 0.0;
+  double sxy = 0.0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (!x.present(i) || !y.present(i)) continue;
+    const double dx = x.values[i] - mean_x;
+    const double dy = y.values[i] - mean_y;
+    sxx += dx * dx;
+    syy += dy * dy;
+    sxy += dx * dy;
+  }
+  return coefficient(sxx, syy, sxy);
 }
 
 double spearman_correlation(FloatColumnView x, FloatColumnView y) {
-  PairList pairs = present_pairs(x, y);
-  if (pairs.size() < 2) return 0.0;
-  std::vector<double> rx;
-  std::vector<double> ry;
-  if (pairs.size() >= kParallelSortMin) {
-    oneapi::tbb::parallel_invoke([&] { rx = average_ranks(pairs.x); },
-                                 [&] { ry = average_ranks(pairs.y); });
-  } else {
-    rx = average_ranks(pairs.x);
-    ry = average_ranks(pairs.y);
+  const std::size_t rows = std::min(x.size(), y.size());
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < rows; ++i) n += x.present(i) && y.present(i) ? 1 : 0;
+  if (n < 2) return 0.0;
+  ScratchArray<double> px(n);
+  ScratchArray<double> py(n);
+  for (std::size_t i = 0, p = 0; i < rows; ++i) {
+    if (!x.present(i) || !y.present(i)) continue;
+    px[p] = x.values[i];
+    py[p] = y.values[i];
+    ++p;
   }
-  return pearson_of_pairs(rx, ry);
+  ScratchArray<double> rx(n);
+  ScratchArray<double> ry(n);
+  if (n >= kParallelMin) {
+    oneapi::tbb::parallel_invoke([&] { rank_into(px.span(), rx.span()); },
+                                 [&] { rank_into(py.span(), ry.span()); });
+  } else {
+    rank_into(px.span(), rx.span());
+    rank_into(py.span(), ry.span());
+  }
+  return pearson_of_pairs(rx.span(), ry.span());
 }
 
 std::vector<double> average_ranks(std::span<const double> values) {
-  const std::size_t n = values.size();
-  std::vector<double> ranks(n);
-  if (n == 0) return ranks;
-
-  struct Entry {
-    std::uint64_t key;
-    std::uint64_t index;
-  };
-  std::vector<Entry> sorted(n);
-  for (std::size_t i = 0; i < n; ++i) sorted[i] = {order_key(values[i]), i};
-  // Ordering equal keys by index gives exactly what a stable sort by value gives.
-  const auto before = [](const Entry& a, const Entry& b) {
-    return a.key != b.key ? a.key < b.key : a.index < b.index;
-  };
-  if (n >= kParallelSortMin) {
-    oneapi::tbb::parallel_sort(sorted.begin(), sorted.end(), before);
-  } else {
-    std::sort(sorted.begin(), sorted.end(), before);
-  }
-
-  std::size_t j = 0;
-  while (j < n) {
-    const double first = values[sorted[j].index];
-    std::size_t k = j + 1;
-    // Measured against the run's first value, not the previous member, so a run cannot creep.
-    while (k < n && std::fabs(values[sorted[k].index] - first) < kRankTieTolerance) ++k;
-    const double rank = static_cast<double>(j + k + 1) / 2.0;
-    for (std::size_t m = j; m < k; ++m) ranks[sorted[m].index] = rank;
-    j = k;
-  }
+  std::vector<double> ranks(values.size());
+  rank_into(values, ranks);
   return ranks;
 }
 
