@@ -16,9 +16,15 @@ namespace velkor::frame {
 
 enum class DataType { Int64, Float64, Bool, Utf8 };
 
-//! One column. Values of absent (null) rows are unspecified (zero for numbers, empty text).
+//! The short type name shown to users: "i64", "f64", "bool", "str".
+std::string_view type_name(DataType type) noexcept;
+
+//! One column. Immutable once built; copies share their storage. Values of absent (null) rows
+//! are zero for numbers, false for booleans and the empty text for texts.
 class Column {
  public:
+  Column() = default;
+
   [[nodiscard]] const std::string& name() const noexcept { return name_; }
   [[nodiscard]] DataType type() const noexcept { return type_; }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
@@ -27,44 +33,91 @@ class Column {
     return (validity_[row >> 6] >> (row & 63)) & 1U;
   }
   [[nodiscard]] std::size_t null_count() const noexcept { return null_count_; }
-  //! Bit `row` of word `row / 64` is set when the row holds a value.
-  [[nodiscard]] std::span<const std::uint64_t> validity() const noexcept { return validity_; }
-
-  //! Type-specific storage; each is empty unless the column has that type.
-  [[nodiscard]] std::span<const std::int64_t> i64() const noexcept { return i64_; }
-  [[nodiscard]] std::span<const double> f64() const noexcept { return f64_; }
-  [[nodiscard]] std::span<const std::uint8_t> bools() const noexcept { return bools_; }
-  //! Text of row `row` of a Utf8 column (valid UTF-8, quotes already removed).
-  [[nodiscard]] std::string_view text(std::size_t row) const noexcept {
-    return {text_bytes_ + text_offsets_[row], text_offsets_[row + 1] - text_offsets_[row]};
+  //! Bit `row % 64` of word `row / 64` is set when the row holds a value; bits past size()
+  //! are zero.
+  [[nodiscard]] std::span<const std::uint64_t> validity() const noexcept {
+    return {validity_, (size_ + 63) / 64};
   }
 
+  //! Type-specific storage; each is empty unless the column has that type.
+  [[nodiscard]] std::span<const std::int64_t> i64() const noexcept {
+    return type_ == DataType::Int64 ? std::span<const std::int64_t>{i64_, size_}
+                                    : std::span<const std::int64_t>{};
+  }
+  [[nodiscard]] std::span<const double> f64() const noexcept {
+    return type_ == DataType::Float64 ? std::span<const double>{f64_, size_}
+                                      : std::span<const double>{};
+  }
+  [[nodiscard]] std::span<const std::uint8_t> bools() const noexcept {
+    return type_ == DataType::Bool ? std::span<const std::uint8_t>{bools_, size_}
+                                   : std::span<const std::uint8_t>{};
+  }
+  //! Text of row `row` of a Utf8 column (valid UTF-8, quotes already removed).
+  [[nodiscard]] std::string_view text(std::size_t row) const noexcept {
+    const std::uint64_t at = text_offsets_[row];
+    const char* base = (at & kOwnedText) != 0 ? owned_text_ : borrowed_text_;
+    return {base + (at & ~kOwnedText), text_lengths_[row]};
+  }
+
+  //! The same column under another name (storage shared).
+  [[nodiscard]] Column renamed(std::string name) const;
+
+  //! Builds columns from values; `valid` empty means every row holds a value, otherwise it has
+  //! one entry per row (0 = absent). Absent rows store the type's zero whatever is passed.
+  static Column from_i64(std::string name, std::span<const std::int64_t> values,
+                         std::span<const std::uint8_t> valid = {});
+  static Column from_f64(std::string name, std::span<const double> values,
+                         std::span<const std::uint8_t> valid = {});
+  static Column from_bools(std::string name, std::span<const std::uint8_t> values,
+                           std::span<const std::uint8_t> valid = {});
+  //! Texts are copied into storage the column owns; std::nullopt is an absent row.
+  static Column from_texts(std::string name, std::span<const std::optional<std::string_view>> values);
+
+  static constexpr std::uint64_t kOwnedText = std::uint64_t{1} << 63;
+
  private:
-  friend class ColumnBuilder;
+  friend struct ColumnAccess;  // the engine's own builders (reader, kernels)
   std::string name_;
   DataType type_ = DataType::Float64;
   std::size_t size_ = 0;
   std::size_t null_count_ = 0;
-  std::vector<std::uint64_t> validity_;
-  std::vector<std::int64_t> i64_;
-  std::vector<double> f64_;
-  std::vector<std::uint8_t> bools_;
-  // Utf8: row i is text_bytes_[text_offsets_[i], text_offsets_[i + 1]).
-  std::vector<std::uint64_t> text_offsets_;
-  const char* text_bytes_ = nullptr;
-  std::shared_ptr<const std::vector<char>> text_storage_;
+  // Raw views into the shared buffers below, kept for branch-free accessors.
+  const std::uint64_t* validity_ = nullptr;
+  const std::int64_t* i64_ = nullptr;
+  const double* f64_ = nullptr;
+  const std::uint8_t* bools_ = nullptr;
+  // Utf8: row i is base[offset & ~kOwnedText, + length) where base is owned_text_ when the
+  // kOwnedText bit is set (unescaped or built texts) and borrowed_text_ otherwise (the bytes
+  // the frame was read from, which must outlive it).
+  const std::uint64_t* text_offsets_ = nullptr;
+  const std::uint32_t* text_lengths_ = nullptr;
+  const char* borrowed_text_ = nullptr;
+  const char* owned_text_ = nullptr;
+  std::shared_ptr<const void> storage_;  // keeps every buffer above alive
 };
 
-//! An ordered list of named columns, all of `num_rows()` rows.
+//! An ordered list of named columns, all of `num_rows()` rows. Column names may repeat; lookups
+//! by name find the first.
 class Frame {
  public:
+  Frame() = default;
+  //! All columns must have the same size; the result is an error text otherwise.
+  static std::expected<Frame, std::string> from_columns(std::vector<Column> columns);
+
   [[nodiscard]] std::size_t num_rows() const noexcept { return num_rows_; }
   [[nodiscard]] std::span<const Column> columns() const noexcept { return columns_; }
-  //! The column called `name`, or null.
+  //! The first column called `name`, or null.
   [[nodiscard]] const Column* column(std::string_view name) const noexcept;
+  //! Position of the first column called `name`.
+  [[nodiscard]] std::optional<std::size_t> column_index(std::string_view name) const noexcept;
+
+  //! Removes the column at `index`; a frame left without columns has no rows either.
+  void remove_column(std::size_t index);
+  //! Puts `column` (same size) in place of the column at `index`.
+  void replace_column(std::size_t index, Column column);
 
  private:
-  friend class FrameBuilder;
+  friend struct ColumnAccess;
   std::vector<Column> columns_;
   std::size_t num_rows_ = 0;
 };

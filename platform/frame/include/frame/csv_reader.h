@@ -1,0 +1,36 @@
+// Parallel CSV reader: header line, comma separator, double-quote quoting with "" escapes, strict
+// UTF-8, empty field = absent, LF or CR LF line ends, types inferred from the first rows.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "frame/frame.h"
+
+namespace velkor::frame {
+
+struct CsvReadOptions {
+  //! Data rows (after the header) looked at to choose each column's type: i64 when every
+  //! non-empty value there is an integer, else f64 when every one is a number, else bool when
+  //! every one is true/false (any case), else str. A column with no value there is str.
+  std::size_t infer_rows = 128;
+  //! Read at most this many data rows.
+  std::optional<std::size_t> max_rows;
+  //! Columns of this name are read as f64 whatever inference says.
+  std::optional<std::string> float_column;
+  //! false: a value that does not parse as its column's type is absent; true: the read fails.
+  bool fail_on_parse_error = false;
+};
+
+//! Reads `csv` into a frame. Text columns borrow `csv` where no unescaping was needed, so the
+//! bytes must outlive the frame. Parallel steps run with oneTBB in the caller's task_arena.
+//! Blank lines are skipped; a line with fewer fields than the header gets absent values, one
+//! with more fails. An empty input gives a frame without columns. The error text names the
+//! line (counted from 1, header included) and what was wrong.
+std::expected<Frame, std::string> read_csv(std::span<const std::byte> csv,
+                                           const CsvReadOptions& options);
+
+}  // namespace velkor::frame

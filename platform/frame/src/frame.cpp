@@ -1,0 +1,181 @@
+// Columns and frames: construction from values, lookups, column replacement.
+#include "frame/frame.h"
+
+#include <cassert>
+#include <cstring>
+#include <utility>
+
+#include "column_access.h"
+
+namespace velkor::frame {
+
+std::string_view type_name(DataType type) noexcept {
+  switch (type) {
+    case DataType::Int64: return "i64";
+    case DataType::Float64: return "f64";
+    case DataType::Bool: return "bool";
+    case DataType::Utf8: return "str";
+  }
+  return "?";
+}
+
+std::shared_ptr<ColumnStorage> ColumnAccess::allocate(DataType type, std::size_t rows) {
+  auto storage = std::make_shared<ColumnStorage>();
+  const std::size_t words = (rows + 63) / 64;
+  storage->validity = std::make_unique<std::uint64_t[]>(words == 0 ? 1 : words);  // zeroed
+  const std::size_t n = rows == 0 ? 1 : rows;
+  switch (type) {
+    case DataType::Int64: storage->i64.reset(new std::int64_t[n]); break;
+    case DataType::Float64: storage->f64.reset(new double[n]); break;
+    case DataType::Bool: storage->bools.reset(new std::uint8_t[n]); break;
+    case DataType::Utf8:
+      storage->text_offsets.reset(new std::uint64_t[n]);
+      storage->text_lengths.reset(new std::uint32_t[n]);
+      break;
+  }
+  return storage;
+}
+
+Column ColumnAccess::assemble(std::string name, DataType type, std::size_t rows,
+                              std::size_t null_count, std::shared_ptr<ColumnStorage> storage,
+                              const char* borrowed_text) {
+  Column c;
+  c.name_ = std::move(name);
+  c.type_ = type;
+  c.size_ = rows;
+  c.null_count_ = null_count;
+  c.validity_ = storage->validity.get();
+  c.i64_ = storage->i64.get();
+  c.f64_ = storage->f64.get();
+  c.bools_ = storage->bools.get();
+  c.text_offsets_ = storage->text_offsets.get();
+  c.text_lengths_ = storage->text_lengths.get();
+  c.borrowed_text_ = borrowed_text;
+  c.owned_text_ = storage->owned_text.data();
+  c.storage_ = std::move(storage);
+  return c;
+}
+
+Frame ColumnAccess::make_frame(std::vector<Column> columns, std::size_t rows) {
+  Frame f;
+  f.columns_ = std::move(columns);
+  f.num_rows_ = rows;
+  return f;
+}
+
+Column Column::renamed(std::string name) const {
+  Column c = *this;
+  c.name_ = std::move(name);
+  return c;
+}
+
+namespace {
+
+// Fills validity from `valid` (empty = all present) and returns the null count.
+std::size_t fill_validity(ColumnStorage& s, std::size_t rows, std::span<const std::uint8_t> valid) {
+  std::size_t nulls = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const bool present = valid.empty() || valid[i] != 0;
+    if (present) {
+      s.validity[i >> 6] |= std::uint64_t{1} << (i & 63);
+    } else {
+      ++nulls;
+    }
+  }
+  return nulls;
+}
+
+bool present_at(std::span<const std::uint8_t> valid, std::size_t i) {
+  return valid.empty() || valid[i] != 0;
+}
+
+}  // namespace
+
+Column Column::from_i64(std::string name, std::span<const std::int64_t> values,
+                        std::span<const std::uint8_t> valid) {
+  assert(valid.empty() || valid.size() == values.size());
+  auto s = ColumnAccess::allocate(DataType::Int64, values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) s->i64[i] = present_at(valid, i) ? values[i] : 0;
+  const std::size_t nulls = fill_validity(*s, values.size(), valid);
+  return ColumnAccess::assemble(std::move(name), DataType::Int64, values.size(), nulls,
+                                std::move(s), nullptr);
+}
+
+Column Column::from_f64(std::string name, std::span<const double> values,
+                        std::span<const std::uint8_t> valid) {
+  assert(valid.empty() || valid.size() == values.size());
+  auto s = ColumnAccess::allocate(DataType::Float64, values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) s->f64[i] = present_at(valid, i) ? values[i] : 0.0;
+  const std::size_t nulls = fill_validity(*s, values.size(), valid);
+  return ColumnAccess::assemble(std::move(name), DataType::Float64, values.size(), nulls,
+                                std::move(s), nullptr);
+}
+
+Column Column::from_bools(std::string name, std::span<const std::uint8_t> values,
+                          std::span<const std::uint8_t> valid) {
+  assert(valid.empty() || valid.size() == values.size());
+  auto s = ColumnAccess::allocate(DataType::Bool, values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    s->bools[i] = present_at(valid, i) && values[i] != 0 ? 1 : 0;
+  }
+  const std::size_t nulls = fill_validity(*s, values.size(), valid);
+  return ColumnAccess::assemble(std::move(name), DataType::Bool, values.size(), nulls,
+                                std::move(s), nullptr);
+}
+
+Column Column::from_texts(std::string name,
+                          std::span<const std::optional<std::string_view>> values) {
+  auto s = ColumnAccess::allocate(DataType::Utf8, values.size());
+  std::size_t total = 0;
+  for (const auto& v : values) total += v ? v->size() : 0;
+  s->owned_text.reserve(total);
+  std::size_t nulls = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    s->text_offsets[i] = s->owned_text.size() | kOwnedText;
+    if (values[i]) {
+      s->text_lengths[i] = static_cast<std::uint32_t>(values[i]->size());
+      s->owned_text.append(*values[i]);
+      s->validity[i >> 6] |= std::uint64_t{1} << (i & 63);
+    } else {
+      s->text_lengths[i] = 0;
+      ++nulls;
+    }
+  }
+  return ColumnAccess::assemble(std::move(name), DataType::Utf8, values.size(), nulls,
+                                std::move(s), nullptr);
+}
+
+std::expected<Frame, std::string> Frame::from_columns(std::vector<Column> columns) {
+  const std::size_t rows = columns.empty() ? 0 : columns.front().size();
+  for (const Column& c : columns) {
+    if (c.size() != rows) {
+      return std::unexpected("column '" + c.name() + "' has " + std::to_string(c.size()) +
+                             " rows, expected " + std::to_string(rows));
+    }
+  }
+  return ColumnAccess::make_frame(std::move(columns), rows);
+}
+
+const Column* Frame::column(std::string_view name) const noexcept {
+  const auto index = column_index(name);
+  return index ? &columns_[*index] : nullptr;
+}
+
+std::optional<std::size_t> Frame::column_index(std::string_view name) const noexcept {
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].name() == name) return i;
+  }
+  return std::nullopt;
+}
+
+void Frame::remove_column(std::size_t index) {
+  columns_.erase(columns_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (columns_.empty()) num_rows_ = 0;
+}
+
+void Frame::replace_column(std::size_t index, Column column) {
+  assert(column.size() == num_rows_);
+  columns_[index] = std::move(column);
+}
+
+}  // namespace velkor::frame

@@ -1,0 +1,53 @@
+// Column statistics and the Analyze job: the numbers and anomaly rows of one column.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fd/unique_fd.h"
+#include "frame/frame.h"
+#include "velkor_protocol/distilled_analytics.h"
+#include "velkor_protocol/service_error.h"
+
+namespace velkor::refinery {
+
+struct ColumnStats {
+  double min = 0.0;
+  double max = 0.0;
+  double mean = 0.0;
+  double std_dev = 0.0;
+  double variance = 0.0;
+  double p95 = 0.0;
+  double p99 = 0.0;
+  double skewness = 0.0;
+  double kurtosis = 0.0;
+  std::vector<std::string> anomalies;  //!< at most 5 rendered rows, in row order
+};
+
+//! Reads `csv` with the Analyze settings, describes `column` and returns the record, which then
+//! owns `fd`. `fd` is closed on every failure. Runs on the analysis pool.
+Result<DistilledAnalytics> analyze_job(std::span<const std::byte> csv, std::string_view column,
+                                       UniqueFd fd);
+
+//! Statistics of `column` (an f64 column of `frame`), n being the frame's row count. Must run
+//! inside the analysis pool's arena: the moment sums are spread over its workers.
+Result<ColumnStats> column_stats(const frame::Column& column, const frame::Frame& frame,
+                                 std::size_t n);
+
+//! The stored value of every row, absent rows included (they hold 0.0).
+std::span<const double> stored_values(const frame::Column& column);
+
+//! (Σ d³, Σ d⁴) with d = value - mean, summed in parallel; the same on every run for a given
+//! thread count.
+std::pair<double, double> moment_sums(std::span<const double> values, double mean);
+
+//! The display text of each value of row `row`, in column order; std::nullopt when the row
+//! cannot be fetched (a frame without columns, or no such row).
+std::optional<std::vector<std::string>> row_texts(const frame::Frame& frame, std::size_t row);
+
+}  // namespace velkor::refinery
