@@ -166,7 +166,16 @@ const char* statement_kind_name(duckdb_statement_type type) {
     case DUCKDB_STATEMENT_TYPE_COPY: return "COPY";
     case DUCKDB_STATEMENT_TYPE_CALL: return "CALL";
     case DUCKDB_STATEMENT_TYPE_PRAGMA: return "PRAGMA";
-    case DUCKDB_STATEMENT_TYPE_VARIABLE_SET: return "SET";
+    case DUCKDB_STATEMENT_TYPE_VARIABLE_SET: return "SET VARIABLE";
+    case DUCKDB_STATEMENT_TYPE_SET: return "SET";
+    case DUCKDB_STATEMENT_TYPE_ALTER: return "ALTER";
+    case DUCKDB_STATEMENT_TYPE_TRANSACTION: return "transaction";
+    case DUCKDB_STATEMENT_TYPE_PREPARE: return "PREPARE";
+    case DUCKDB_STATEMENT_TYPE_EXECUTE: return "EXECUTE";
+    case DUCKDB_STATEMENT_TYPE_EXPORT: return "EXPORT";
+    case DUCKDB_STATEMENT_TYPE_VACUUM: return "VACUUM";
+    case DUCKDB_STATEMENT_TYPE_ANALYZE: return "ANALYZE";
+    case DUCKDB_STATEMENT_TYPE_DETACH: return "DETACH";
     case DUCKDB_STATEMENT_TYPE_DROP: return "DROP";
     case DUCKDB_STATEMENT_TYPE_ATTACH: return "ATTACH";
     case DUCKDB_STATEMENT_TYPE_LOAD: return "LOAD";
