@@ -9,16 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "log/log.h"
-
-#if __has_include("analyze/entry_points.h")
 #include "analyze/entry_points.h"
-#define VELKOR_REFINERY_HAS_ANALYSIS 1
-#endif
-#if __has_include("analyze/sql.h")
-#include "analyze/sql.h"
-#define VELKOR_REFINERY_HAS_SQL 1
-#endif
+#include "analyze/records.h"
+#include "log/log.h"
+#include "velkor_protocol/distilled_analytics.h"
 
 namespace velkor::refinery {
 namespace {
@@ -204,8 +198,8 @@ Outcome handle_ingest(RefineryService& service, GVariant* params, UniqueFd) {
   return fd_reply(std::move(*fd));
 }
 
-#if defined(VELKOR_REFINERY_HAS_ANALYSIS) && defined(VELKOR_REFINERY_HAS_ARENA)
-//! Publishes the JSON or keeps it for the reply; `published_line` follows the arena tag.
+//! Publishes the JSON or keeps it for the reply. `published_line` is the text after the arena
+//! tag, with {} for the JSON length.
 Reply text_result(RefineryService& service, std::string json, std::string_view published_line) {
   if (service.publish_or_fallback(json, arena::PayloadType::JsonResult)) {
     logger().info("{} {}", kArenaTag, fmt::format(fmt::runtime(published_line), json.size()));
@@ -213,26 +207,138 @@ Reply text_result(RefineryService& service, std::string json, std::string_view p
   }
   return string_reply(json);
 }
-#endif
+
+std::unexpected<std::string> json_failed(const std::string& why) {
+  return std::unexpected("JSON serialization failed: " + why);
+}
+
+Outcome handle_analyze(RefineryService& service, GVariant* params, UniqueFd handle) {
+  const std::string query = arg_string(params, 1);
+  logger().info("[DBUS] Analyze requested for query: {}", query);
+  auto record = analyze_column(service.pool, std::move(handle), query);
+  if (!record) return failed("Analyze", record.error());
+  std::string json;
+  json.reserve(128);
+  auto written = distilled_analytics_to_json(*record, json);
+  // The record (and with it the analysed file's descriptor) is released before the reply.
+  *record = DistilledAnalytics{};
+  if (!written) return json_failed(written.error());
+  return text_result(service, std::move(json),
+                     "Analyze result published to arena. {} bytes. Zero kernel copies.");
+}
+
+Outcome handle_correlation(RefineryService& service, GVariant* params, UniqueFd handle) {
+  const std::string query = arg_string(params, 1);
+  logger().info("[DBUS] Correlation requested: {}", query);
+  auto record = correlate_columns(service.pool, std::move(handle), query);
+  if (!record) return failed("Correlation", record.error());
+  std::string json;
+  json.reserve(128);
+  if (auto written = correlation_to_json(*record, json); !written) {
+    return json_failed(written.error());
+  }
+  return text_result(service, std::move(json), "Correlation result published to arena. {} bytes.");
+}
+
+Outcome handle_crunch_and_correlate(RefineryService& service, GVariant* params, UniqueFd handle) {
+  const std::string column = arg_string(params, 1);
+  const std::string corr_columns = arg_string(params, 2);
+  logger().info("[DBUS] Fused CrunchAndCorrelate: column={}, corr={}", column, corr_columns);
+  auto record = crunch_and_correlate(service.pool, std::move(handle), column, corr_columns);
+  if (!record) return failed("CrunchAndCorrelate", record.error());
+  auto json = to_json_bytes(*record);
+  if (!json) return json_failed(json.error());
+  return text_result(service, std::move(*json),
+                     "CrunchAndCorrelate result published to arena. {} bytes. Zero kernel copies.");
+}
+
+Outcome handle_ingest_crunch_correlate(RefineryService& service, GVariant* params, UniqueFd) {
+  const std::string path = arg_string(params, 0);
+  const std::string delimiter = arg_string(params, 1);
+  const std::string encoding = arg_string(params, 2);
+  const std::string column = arg_string(params, 3);
+  const std::string corr_columns = arg_string(params, 4);
+  logger().info(
+      "[DBUS] Fused IngestCrunchCorrelate: file={} (delimiter: {}, encoding: {}), column={}, "
+      "corr={}",
+      path, delimiter, encoding, column, corr_columns);
+  auto fd = ingest_file(service.engine, path, delimiter, encoding);
+  if (!fd) return failed("IngestCrunchCorrelate ingest", fd.error());
+  auto record = crunch_and_correlate(service.pool, std::move(*fd), column, corr_columns);
+  if (!record) return failed("IngestCrunchCorrelate analysis", record.error());
+  auto json = to_json_bytes(*record);
+  if (!json) return json_failed(json.error());
+  return text_result(
+      service, std::move(*json),
+      "IngestCrunchCorrelate result published to arena. {} bytes. Zero kernel copies.");
+}
+
+Outcome handle_inspect_schema(RefineryService& service, GVariant*, UniqueFd handle) {
+  logger().info("[DBUS] Inspect Schema requested");
+  auto record = inspect_schema(service.pool, std::move(handle));
+  if (!record) return failed("Inspect Schema", record.error());
+
+  GVariantBuilder columns;
+  g_variant_builder_init(&columns, G_VARIANT_TYPE("as"));
+  for (const auto& c : record->columns) g_variant_builder_add(&columns, "s", c.c_str());
+  GVariantBuilder types;
+  g_variant_builder_init(&types, G_VARIANT_TYPE("as"));
+  for (const auto& t : record->data_types) g_variant_builder_add(&types, "s", t.c_str());
+  GVariant* nulls = g_variant_new_fixed_array(G_VARIANT_TYPE_UINT64, record->null_counts.data(),
+                                              record->null_counts.size(), sizeof(std::uint64_t));
+  // The five fields as five values; the record's descriptor is attached as index 0 and closed
+  // (with the record) once the reply has gone out.
+  Reply reply{dbus::Variant::take(g_variant_new("(asas@atsh)", &columns, &types, nulls,
+                                                record->sample_json.c_str(), 0)),
+              {}};
+  reply.fds.push_back(std::move(record->handle));
+  return reply;
+}
+
+Outcome handle_clean_data(RefineryService& service, GVariant* params, UniqueFd handle) {
+  dbus::Variant list = dbus::Variant::take(g_variant_get_child_value(params, 1));
+  std::vector<CleanDataStrategy> strategies;
+  strategies.reserve(g_variant_n_children(list.get()));
+  GVariantIter iter;
+  g_variant_iter_init(&iter, list.get());
+  const gchar* column = nullptr;
+  const gchar* strategy = nullptr;
+  const gchar* fill_value = nullptr;
+  while (g_variant_iter_next(&iter, "(&s&s&s)", &column, &strategy, &fill_value)) {
+    strategies.push_back(CleanDataStrategy{column, strategy, fill_value});
+  }
+  logger().info("[DBUS] Clean Data requested with {} strategies", strategies.size());
+  auto fd = clean_data(service.pool, std::move(handle), std::move(strategies));
+  if (!fd) return failed("Clean Data", fd.error());
+  return fd_reply(std::move(*fd));
+}
+
+Outcome handle_sql_query(RefineryService& service, GVariant* params, UniqueFd handle) {
+  const std::string query = arg_string(params, 1);
+  logger().info("[DBUS] SQL Query requested: {}", query);
+  auto fd = execute_sql(service.pool, std::move(handle), query, service.sql_time_limit);
+  if (!fd) return failed("SQL Query", fd.error());
+  return fd_reply(std::move(*fd));
+}
 
 using Handler = Outcome (*)(RefineryService&, GVariant*, UniqueFd);
 
 struct Dispatch {
   const char* name;
   bool takes_handle;
-  Handler handler;  // null: not built into this program
+  Handler handler;
 };
 
 const std::vector<Dispatch>& dispatch_table() {
   static const std::vector<Dispatch> table = {
       {"Ingest", false, &handle_ingest},
-      {"Analyze", true, nullptr},
-      {"InspectSchema", true, nullptr},
-      {"CleanData", true, nullptr},
-      {"SqlQuery", true, nullptr},
-      {"Correlation", true, nullptr},
-      {"CrunchAndCorrelate", true, nullptr},
-      {"IngestCrunchCorrelate", false, nullptr},
+      {"Analyze", true, &handle_analyze},
+      {"InspectSchema", true, &handle_inspect_schema},
+      {"CleanData", true, &handle_clean_data},
+      {"SqlQuery", true, &handle_sql_query},
+      {"Correlation", true, &handle_correlation},
+      {"CrunchAndCorrelate", true, &handle_crunch_and_correlate},
+      {"IngestCrunchCorrelate", false, &handle_ingest_crunch_correlate},
   };
   return table;
 }
@@ -254,13 +360,10 @@ std::string_view introspection_xml() {
 Result<RefineryService> RefineryService::create(const ServiceSettings& settings) {
   auto engine = IngestEngine::create(settings.buffer_len);
   if (!engine) return fail(std::move(engine.error()));
-  RefineryService service(std::move(*engine));
-#ifdef VELKOR_REFINERY_HAS_POOL
   auto pool = build_analysis_pool();
   if (!pool) return fail(std::move(pool.error()));
-  service.pool = std::move(*pool);
-#endif
-#ifdef VELKOR_REFINERY_HAS_ARENA
+  RefineryService service(std::move(*engine), std::move(*pool));
+  service.sql_time_limit = settings.sql_time_limit;
   auto publisher = ArenaPublisher::create(settings.arena_names);
   if (publisher) {
     service.publisher.emplace(std::move(*publisher));
@@ -271,13 +374,9 @@ Result<RefineryService> RefineryService::create(const ServiceSettings& settings)
         "Check /dev/shm permissions and OS shared memory limits.",
         publisher.error());
   }
-#else
-  (void)settings;
-#endif
   return service;
 }
 
-#ifdef VELKOR_REFINERY_HAS_ARENA
 bool RefineryService::publish_or_fallback(std::string_view bytes, arena::PayloadType type) {
   if (!publisher) return false;
   auto published = publisher->publish(bytes, type);
@@ -286,7 +385,6 @@ bool RefineryService::publish_or_fallback(std::string_view bytes, arena::Payload
                  published.error().display());
   return false;
 }
-#endif
 
 // ---------------------------------------------------------------------------------------------
 // The served object and its queue.
@@ -398,11 +496,6 @@ void ServedObject::Impl::serve_method(GDBusMethodInvocation* invocation, const D
       return;
     }
     handle = std::move(*fd);
-  }
-  if (method.handler == nullptr) {
-    reply_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
-                std::string(method.name) + " is not built into this refinery");
-    return;
   }
 
   Outcome outcome = method.handler(service, params, std::move(handle));

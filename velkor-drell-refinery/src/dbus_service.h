@@ -11,18 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include <chrono>
+
+#include "analyze/pool.h"
+#include "analyze/sql.h"
 #include "dbus/dbus.h"
 #include "ingest.h"
-#include "velkor_protocol/service_error.h"
-
-#if __has_include("analyze/pool.h")
-#include "analyze/pool.h"
-#define VELKOR_REFINERY_HAS_POOL 1
-#endif
-#if __has_include("shm_publisher.h")
 #include "shm_publisher.h"
-#define VELKOR_REFINERY_HAS_ARENA 1
-#endif
+#include "velkor_protocol/arena.h"
+#include "velkor_protocol/service_error.h"
 
 namespace velkor::refinery {
 
@@ -33,9 +30,9 @@ inline constexpr const char* kInterfaceName = "org.velkor.VelkorDrellRefinery1";
 //! Where the service state gets its data plane from.
 struct ServiceSettings {
   std::uint64_t buffer_len = std::uint64_t{1} << 30;
-#ifdef VELKOR_REFINERY_HAS_ARENA
   arena::ArenaNames arena_names;
-#endif
+  //! How long SqlQuery waits for its query (shortened only by tests).
+  std::chrono::nanoseconds sql_time_limit = kSqlTimeLimit;
 };
 
 //! The refinery's service state. Handlers reach it only from the serving worker, one call at a
@@ -49,22 +46,18 @@ class RefineryService {
   RefineryService(RefineryService&&) noexcept = default;
   RefineryService& operator=(RefineryService&&) noexcept = default;
 
-#ifdef VELKOR_REFINERY_HAS_ARENA
   //! Offers `bytes` to the arena: true when they were published and the reply may be
   //! "SHM_READY", false when the caller must answer with the bytes themselves.
   bool publish_or_fallback(std::string_view bytes, arena::PayloadType type);
-#endif
 
   IngestEngine engine;
-#ifdef VELKOR_REFINERY_HAS_POOL
-  std::shared_ptr<AnalysisPool> pool;
-#endif
-#ifdef VELKOR_REFINERY_HAS_ARENA
+  AnalysisPool pool;
   std::optional<ArenaPublisher> publisher;
-#endif
+  std::chrono::nanoseconds sql_time_limit = kSqlTimeLimit;
 
  private:
-  explicit RefineryService(IngestEngine engine_) : engine(std::move(engine_)) {}
+  RefineryService(IngestEngine engine_, AnalysisPool pool_)
+      : engine(std::move(engine_)), pool(std::move(pool_)) {}
 };
 
 //! The introspection data of the object, comments included (served verbatim).

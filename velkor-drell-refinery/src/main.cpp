@@ -21,15 +21,17 @@ constexpr std::uint64_t kIngestBufferLen = std::uint64_t{1} << 30;
 refinery::ServiceSettings settings_from_env() {
   refinery::ServiceSettings settings;
   settings.buffer_len = kIngestBufferLen;
-#ifdef VELKOR_REFINERY_HAS_ARENA
-  // Test-only names, so that test runs never meet each other or a running refinery.
+  // Test-only variables (the VELKOR_TEST_ prefix): the data plane's object names, so that test
+  // runs never meet each other or a running refinery, and a shorter SQL time limit.
   if (const char* service = std::getenv("VELKOR_TEST_ARENA_SERVICE")) {
     settings.arena_names.service = service;
   }
   if (const char* arena = std::getenv("VELKOR_TEST_ARENA_OBJECT")) {
     settings.arena_names.arena = arena;
   }
-#endif
+  if (const char* limit = std::getenv("VELKOR_TEST_SQL_TIME_LIMIT_MS")) {
+    settings.sql_time_limit = std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
+  }
   return settings;
 }
 

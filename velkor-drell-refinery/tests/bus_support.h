@@ -292,6 +292,26 @@ class Refinery {
     ASSERT_TRUE(wait_for_output("is LIVE at")) << "refinery did not start:\n" << out() << err();
   }
 
+ public:
+  //! Waits until some connection owns the refinery's name (for runs whose log is filtered).
+  bool wait_name_owned(std::chrono::milliseconds limit = 20s) const {
+    Client client;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      dbus::Variant reply = dbus::Variant::take(g_dbus_connection_call_sync(
+          client.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "NameHasOwner", g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"),
+          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+      gboolean owned = FALSE;
+      if (reply) g_variant_get(reply.get(), "(b)", &owned);
+      if (owned) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+
   int index_ = 0;
   fs::path dir_;
   pid_t pid_ = -1;
@@ -306,6 +326,18 @@ inline std::size_t Refinery::fd_count_settled(std::size_t expected) const {
     std::this_thread::sleep_for(5ms);
   } while (std::chrono::steady_clock::now() < deadline);
   return count;
+}
+
+//! A small data set: readings of two sensors whose humidity falls as the temperature rises.
+inline std::string sample_csv(int rows = 40) {
+  std::string csv = "id,temperature,humidity,station\n";
+  for (int i = 1; i <= rows; ++i) {
+    const double temperature = 15.0 + 0.25 * i + (i % 3) * 0.1;
+    const double humidity = 80.0 - 0.5 * i + (i % 4) * 0.2;
+    csv += std::to_string(i) + "," + std::to_string(temperature) + "," +
+           std::to_string(humidity) + "," + (i % 2 == 0 ? "north" : "south") + "\n";
+  }
+  return csv;
 }
 
 //! The lines of `text` that contain `needle`.
