@@ -1,0 +1,123 @@
+// The refinery's start-up as a process: its log filter and colours, the taken name, a missing
+// bus and a data plane that cannot be created.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bus_support.h"
+
+namespace velkor::testing::bus {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kStarting =
+    " INFO velkor_drell_refinery: [VELKOR-DRELL-REFINERY] Starting Brask Engine...\n";
+constexpr const char* kLive =
+    " INFO velkor_drell_refinery: [VELKOR-DRELL-REFINERY] Service org.velkor.VelkorDrellRefinery1 "
+    "is LIVE at /org/velkor/VelkorDrellRefinery1\n";
+constexpr const char* kDataPlane =
+    " INFO velkor_drell_refinery::dbus_service: [ARENA] Data Plane initialized. D-Bus relegated "
+    "to Control Plane.\n";
+
+struct FilterCase {
+  const char* name;
+  std::optional<std::string> spdlog_level;
+  bool info_lines;
+  bool warning_on_stderr;
+};
+
+class LogFilter : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(LogFilter, DecidesTheRefinerysInfoLines) {
+  const auto& c = GetParam();
+  Refinery refinery({{"SPDLOG_LEVEL", c.spdlog_level}}, /*expect_live=*/false);
+  ASSERT_TRUE(refinery.wait_name_owned()) << refinery.err();
+  if (c.info_lines) {
+    ASSERT_TRUE(refinery.wait_for_output("is LIVE at"));
+    const std::string out = refinery.out();
+    EXPECT_THAT(out, HasSubstr(kStarting));
+    EXPECT_THAT(out, HasSubstr(kDataPlane));
+    EXPECT_THAT(out, HasSubstr("[ARENA] Publisher initialized."));
+    EXPECT_THAT(out, HasSubstr(kLive));
+    EXPECT_LT(out.find(kStarting), out.find(kLive));
+  } else {
+    // Start-up is over once the name is owned; nothing of ours was written.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_THAT(refinery.out(), Not(HasSubstr("velkor_drell_refinery")));
+  }
+  if (c.warning_on_stderr) {
+    EXPECT_THAT(refinery.err(), HasSubstr("warning"));
+  } else {
+    EXPECT_EQ(refinery.err(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogFilter,
+    ::testing::Values(FilterCase{"unset", std::nullopt, true, false},
+                      FilterCase{"error", "error", true, false},
+                      FilterCase{"off", "off", true, false},
+                      FilterCase{"own_target_at_error", "velkor_drell_refinery=error", false, false},
+                      FilterCase{"unparsable_directive_skipped", "chatty,off", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Colours, FollowNoColor) {
+  struct Case {
+    std::optional<std::string> no_color;
+    bool coloured;
+  };
+  for (const auto& c : {Case{"1", false}, Case{"", true}, Case{std::nullopt, true}}) {
+    SCOPED_TRACE(c.no_color.value_or("<unset>"));
+    Refinery refinery({{"NO_COLOR", c.no_color}});
+    EXPECT_EQ(refinery.out().find("\x1b[") != std::string::npos, c.coloured) << refinery.out();
+  }
+}
+
+TEST(StartUp, ASecondRefineryFailsOnTheTakenName) {
+  Refinery first;
+  Refinery second({}, /*expect_live=*/false);
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_THAT(second.err(), StartsWith("Error: Dbus("));
+  EXPECT_THAT(second.err(), HasSubstr("org.velkor.VelkorDrellRefinery1"));
+  // The second one built its state before it failed: dropping it unlinked its own arena.
+  EXPECT_THAT(second.out(), HasSubstr("[ARENA] Publisher shut down. Arena unlinked.\n"));
+
+  Client client;
+  const auto reply = client.ingest("/nonexistent/file.csv");
+  EXPECT_THAT(reply.error, StartsWith("org.freedesktop.DBus.Error.Failed: Ingestion failed: "));
+  EXPECT_THAT(first.out(), HasSubstr("[DBUS] Ingest requested for: /nonexistent/file.csv"));
+}
+
+TEST(StartUp, WithoutASessionBusItFailsAndRemovesItsArena) {
+  Refinery refinery({{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                     {"DISPLAY", std::nullopt},
+                     {"XDG_RUNTIME_DIR", "/nonexistent"}},
+                    /*expect_live=*/false);
+  EXPECT_EQ(refinery.wait_exit(), 1);
+  EXPECT_THAT(refinery.err(), StartsWith("Error: Dbus(GError { domain: "));
+  EXPECT_THAT(refinery.out(), HasSubstr("[ARENA] Publisher shut down. Arena unlinked.\n"));
+  const std::string object = "/dev/shm" + refinery.arena_object();
+  EXPECT_FALSE(fs::exists(object)) << object;
+}
+
+TEST(StartUp, AnArenaThatCannotBeCreatedOnlyWarns) {
+  Refinery refinery(EnvOverrides{{"VELKOR_TEST_ARENA_OBJECT", "/no/such/arena"}});
+  const std::string out = refinery.out();
+  const auto warning = lines_with(out, "[WARNING] Arena initialization failed: ");
+  ASSERT_EQ(warning.size(), 1u) << out;
+  EXPECT_THAT(warning[0], HasSubstr(" WARN velkor_drell_refinery::dbus_service: "));
+  EXPECT_THAT(warning[0], HasSubstr("shm_open failed: "));
+  EXPECT_THAT(out, Not(HasSubstr("Data Plane initialized")));
+  EXPECT_THAT(out, HasSubstr(kLive));
+}
+
+}  // namespace
+}  // namespace velkor::testing::bus
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new velkor::testing::bus::PrivateBus());
+  return RUN_ALL_TESTS();
+}
