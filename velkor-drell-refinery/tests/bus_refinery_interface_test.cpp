@@ -142,6 +142,59 @@ TEST_F(RefineryInterface, IngestOfAMissingFileFailsWithTheIngestionText) {
   EXPECT_LT(request, failure);
 }
 
+TEST_F(RefineryInterface, EveryMethodSucceedingOrFailingLeavesNoDescriptorBehind) {
+  const std::string csv = sample_csv();
+  write_text(data_ / "ok.csv", csv);
+  const std::string ok = (data_ / "ok.csv").string();
+  const std::string missing = (data_ / "missing.csv").string();
+  const UniqueFd data = memfd_with(csv);
+  const UniqueFd empty = memfd_with("");
+  const std::size_t baseline = refinery_->fd_count_stable();
+
+  const auto strategies = [] { return g_variant_new_array(G_VARIANT_TYPE("(sss)"), nullptr, 0); };
+  struct Case {
+    const char* member;
+    std::function<GVariant*()> args;
+    int fd;  // -1: none attached
+  };
+  const std::vector<Case> cases = {
+      {"Ingest", [&] { return g_variant_new("(sss)", ok.c_str(), ",", "utf-8"); }, -1},
+      {"Ingest", [&] { return g_variant_new("(sss)", missing.c_str(), ",", "utf-8"); }, -1},
+      {"Analyze", [&] { return g_variant_new("(hs)", 0, "temperature"); }, data.get()},
+      {"Analyze", [&] { return g_variant_new("(hs)", 0, "nope"); }, data.get()},
+      {"Analyze", [&] { return g_variant_new("(hs)", 0, "temperature"); }, empty.get()},
+      {"InspectSchema", [&] { return g_variant_new("(h)", 0); }, data.get()},
+      {"InspectSchema", [&] { return g_variant_new("(h)", 0); }, empty.get()},
+      {"CleanData", [&] { return g_variant_new("(h@a(sss))", 0, strategies()); }, data.get()},
+      {"CleanData", [&] { return g_variant_new("(h@a(sss))", 0, strategies()); }, empty.get()},
+      {"SqlQuery", [&] { return g_variant_new("(hs)", 0, "SELECT * FROM dataset"); }, data.get()},
+      {"SqlQuery", [&] { return g_variant_new("(hs)", 0, "SELECT * FROM nowhere"); }, data.get()},
+      {"Correlation", [&] { return g_variant_new("(hs)", 0, "temperature,humidity"); }, data.get()},
+      {"Correlation", [&] { return g_variant_new("(hs)", 0, "temperature"); }, data.get()},
+      {"CrunchAndCorrelate",
+       [&] { return g_variant_new("(hss)", 0, "humidity", "temperature,humidity"); }, data.get()},
+      {"CrunchAndCorrelate", [&] { return g_variant_new("(hss)", 0, "nope", "a,b"); }, data.get()},
+      {"IngestCrunchCorrelate",
+       [&] {
+         return g_variant_new("(sssss)", ok.c_str(), ",", "utf-8", "humidity",
+                              "temperature,humidity");
+       },
+       -1},
+      {"IngestCrunchCorrelate",
+       [&] { return g_variant_new("(sssss)", ok.c_str(), ",", "utf-8", "nope", "a,b"); }, -1},
+      {"IngestCrunchCorrelate",
+       [&] { return g_variant_new("(sssss)", missing.c_str(), ",", "utf-8", "a", "a,b"); }, -1},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      std::vector<int> fds;
+      if (c.fd >= 0) fds.push_back(c.fd);
+      (void)client_.call(c.member, c.args(), fds);  // replies' descriptors close with them
+    }
+  }
+  EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);
+}
+
 }  // namespace
 }  // namespace velkor::testing::bus
 
