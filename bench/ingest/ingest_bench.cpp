@@ -1,5 +1,6 @@
-// Ingestion speed on files in the page cache, against `cp FILE /dev/shm/x` and a plain read()
-// into a mapped memory file, plus the ways of filling the memory file from the read buffer.
+// Ingestion speed on files in the page cache, against `cp FILE /dev/shm/x`, a plain read() into
+// a mapped memory file and a read()/write() copy into one, plus the ways of filling the memory
+// file from the read buffer.
 // Files are generated under /tmp at start and removed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -177,6 +178,33 @@ void BM_ReadIntoMemfd(benchmark::State& state) {
   set_bytes(state);
 }
 
+// Peer: what cp does, in process: read() and write() through a small buffer into a sized
+// memory file.
+void BM_ReadWriteIntoMemfd(benchmark::State& state) {
+  const std::string& path = file_of(state.range(0));
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::vector<char> chunk(128 << 10);
+  for (auto _ : state) {
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::memfd_create("bench", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (::ftruncate(out, static_cast<off_t>(size)) != 0) state.SkipWithError("ftruncate");
+    for (;;) {
+      const ssize_t n = ::read(in, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      if (::write(out, chunk.data(), static_cast<std::size_t>(n)) != n) {
+        state.SkipWithError("write");
+        break;
+      }
+    }
+    ::fcntl(out, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_WRITE);
+    ::close(in);
+    state.PauseTiming();
+    ::close(out);
+    state.ResumeTiming();
+  }
+  set_bytes(state);
+}
+
 // The copy from the read buffer into the memory file alone: the pipe's own mapped copy
 // (pages faulted in one at a time) against pwrite in chunks of range(1) bytes, and against
 // fallocate before the mapped copy.
@@ -242,6 +270,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_IngestFile)->Apply(sizes)->Arg(kHundredMb)->Iterations(10);
 BENCHMARK(BM_CpToDevShm)->Apply(sizes)->Arg(kHundredMb)->Iterations(10);
 BENCHMARK(BM_ReadIntoMemfd)->Apply(sizes)->Arg(kHundredMb)->Iterations(10);
+BENCHMARK(BM_ReadWriteIntoMemfd)->Apply(sizes)->Arg(kHundredMb)->Iterations(10);
 BENCHMARK(BM_IngestFileFreshEngine)->Apply(sizes)->Arg(kHundredMb)->Iterations(5);
 BENCHMARK(BM_IngestFileMappingTier)->Apply(sizes)->Arg(kHundredMb)->Iterations(5);
 BENCHMARK(BM_FillPipeMapped)->Apply(sizes)->Arg(kHundredMb)->Iterations(5);
@@ -251,6 +280,7 @@ BENCHMARK(BM_FillPipeWrites)->Apply(sizes)->Args({kHundredMb, 128 << 10})->Args(
 BENCHMARK(BM_IngestFile)->Apply(sizes)->Arg(kOneGib)->Iterations(3);
 BENCHMARK(BM_CpToDevShm)->Apply(sizes)->Arg(kOneGib)->Iterations(3);
 BENCHMARK(BM_ReadIntoMemfd)->Apply(sizes)->Arg(kOneGib)->Iterations(3);
+BENCHMARK(BM_ReadWriteIntoMemfd)->Apply(sizes)->Arg(kOneGib)->Iterations(3);
 
 }  // namespace
 
