@@ -163,8 +163,19 @@ Result<TierOutcome> ring_tier(IngestEngine::State& s, MemPipe& pipe, int file_fd
   sqe->user_data = kReadUserData;
   ++s.unreaped_reads;
 
-  const int rc = s.hooks.submit_and_wait ? s.hooks.submit_and_wait()
-                                         : ::io_uring_submit_and_wait(&s.ring, 1);
+  int rc = 0;
+  if (s.hooks.submit_and_wait) {
+    rc = s.hooks.submit_and_wait();
+  } else {
+    rc = ::io_uring_submit(&s.ring);
+    if (rc >= 0) {
+      // Allocate the memory file's pages in one go while the kernel reads (beside us on a
+      // polling ring): copying into allocated pages afterwards costs far less than allocating
+      // them one by one during the copy. A refusal only loses the speed-up.
+      if (size > 0) (void)::fallocate(pipe.fd(), 0, 0, static_cast<off_t>(size));
+      rc = ::io_uring_submit_and_wait(&s.ring, 1);
+    }
+  }
   if (rc < 0) {
     log->warn("[KESTO] io_uring submit_and_wait failed: {}. Falling to Tier 2.",
               os_error_text(-rc));
@@ -236,7 +247,8 @@ Result<void> mapping_tier(MemPipe& pipe, int file_fd) {
   const auto length = static_cast<std::size_t>(st.st_size);
   Mapping source;
   if (length > 0) {
-    void* addr = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file_fd, 0);
+    // Populated up front: one pass over the page cache instead of a fault per few pages.
+    void* addr = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, file_fd, 0);
     if (addr == MAP_FAILED) {
       return fail(ServiceError::ingestion("Mmap fallback failed: " + last_os_error_text()));
     }
