@@ -10,7 +10,6 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
-#include <oneapi/tbb/parallel_sort.h>
 #include <sys/mman.h>
 
 namespace velkor::refinery {
@@ -185,27 +184,85 @@ bool certainly_starts_run(std::span<const RankEntry> sorted, std::size_t p) {
                      kRankTieTolerance);
 }
 
+// Stable LSD radix sort of `entries` by key, in parallel blocks; `scratch` is as long as
+// `entries`. Digits in which no two keys differ are skipped. Keys that compare equal keep their
+// order, which for entries filled in index order is index order.
+void radix_sort_by_key(std::span<RankEntry> entries, std::span<RankEntry> scratch,
+                       std::uint64_t varying_bits) {
+  constexpr unsigned kDigitBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  const std::size_t n = entries.size();
+  const std::size_t blocks = std::min<std::size_t>(64, (n + kParallelMin - 1) / kParallelMin);
+  const std::size_t block_len = (n + blocks - 1) / blocks;
+  std::vector<std::size_t> offsets(blocks * kBuckets);
+  RankEntry* from = entries.data();
+  RankEntry* to = scratch.data();
+  for (unsigned shift = 0; shift < 64; shift += kDigitBits) {
+    if (((varying_bits >> shift) & (kBuckets - 1)) == 0) continue;
+    oneapi::tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+      std::size_t* count = &offsets[block * kBuckets];
+      std::fill(count, count + kBuckets, 0);
+      const std::size_t end = std::min(n, (block + 1) * block_len);
+      for (std::size_t i = block * block_len; i < end; ++i) ++count[(from[i].key >> shift) & (kBuckets - 1)];
+    });
+    // Digit-major, block-minor: earlier blocks land first within a digit, which keeps it stable.
+    std::size_t sum = 0;
+    for (std::size_t digit = 0; digit < kBuckets; ++digit) {
+      for (std::size_t block = 0; block < blocks; ++block) {
+        std::size_t& slot = offsets[block * kBuckets + digit];
+        const std::size_t count = slot;
+        slot = sum;
+        sum += count;
+      }
+    }
+    oneapi::tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+      std::size_t* next = &offsets[block * kBuckets];
+      const std::size_t end = std::min(n, (block + 1) * block_len);
+      for (std::size_t i = block * block_len; i < end; ++i) {
+        to[next[(from[i].key >> shift) & (kBuckets - 1)]++] = from[i];
+      }
+    });
+    std::swap(from, to);
+  }
+  if (from != entries.data()) std::copy(from, from + n, entries.data());
+}
+
 // Writes the average rank of values[i] to ranks[i] (both of one length).
 void rank_into(std::span<const double> values, std::span<double> ranks) {
   const std::size_t n = values.size();
   if (n == 0) return;
   ScratchArray<RankEntry> sorted(n);
-  const auto fill = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) sorted[i] = {order_key(values[i]), i};
-  };
-  // Ordering equal keys by index gives exactly what a stable sort by value gives.
-  const auto before = [](const RankEntry& a, const RankEntry& b) {
-    return a.key != b.key ? a.key < b.key : a.index < b.index;
-  };
   if (n < kParallelMin) {
-    fill(0, n);
-    std::sort(sorted.data(), sorted.data() + n, before);
+    for (std::size_t i = 0; i < n; ++i) sorted[i] = {order_key(values[i]), i};
+    // Ordering equal keys by index gives exactly what a stable sort by value gives.
+    std::sort(sorted.data(), sorted.data() + n, [](const RankEntry& a, const RankEntry& b) {
+      return a.key != b.key ? a.key < b.key : a.index < b.index;
+    });
     rank_runs(sorted.span(), 0, n, ranks);
     return;
   }
-  oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 1 << 16),
-                            [&](const auto& range) { fill(range.begin(), range.end()); });
-  oneapi::tbb::parallel_sort(sorted.data(), sorted.data() + n, before);
+  // Fill in blocks, noting which key bits vary so the sort can skip constant digits.
+  const std::size_t fill_blocks = (n + kParallelMin - 1) / kParallelMin;
+  std::vector<std::uint64_t> ors(fill_blocks, 0);
+  std::vector<std::uint64_t> ands(fill_blocks, ~std::uint64_t{0});
+  oneapi::tbb::parallel_for(std::size_t{0}, fill_blocks, [&](std::size_t block) {
+    const std::size_t end = std::min(n, (block + 1) * kParallelMin);
+    for (std::size_t i = block * kParallelMin; i < end; ++i) {
+      sorted[i] = {order_key(values[i]), i};
+      ors[block] |= sorted[i].key;
+      ands[block] &= sorted[i].key;
+    }
+  });
+  std::uint64_t any = 0;
+  std::uint64_t all = ~std::uint64_t{0};
+  for (std::size_t block = 0; block < fill_blocks; ++block) {
+    any |= ors[block];
+    all &= ands[block];
+  }
+  {
+    ScratchArray<RankEntry> scratch(n);
+    radix_sort_by_key(sorted.span(), scratch.span(), any ^ all);
+  }
 
   // Cut the sorted list into pieces that each begin where a run certainly begins, so the pieces
   // can be ranked side by side with the result of one walk from the front.
