@@ -52,8 +52,11 @@ TEST(CleanData, StepsAppliedInOrder) {
       {"fill value unused", kScores, {{"score", "fill_zero", "7"}}, "id,score\n1,10\n2,0\n3,30\n"},
       {"fill_zero floats and booleans", "f,b\n1.5,true\n,\n",
        {{"f", "fill_zero", ""}, {"b", "fill_zero", ""}}, "f,b\n1.5,true\n0.0,false\n"},
-      {"fill_zero keeps position and name", "a,score,z\n1,,x\n", {{"score", "fill_zero", ""}},
-       "a,score,z\n1,0,x\n"},
+      {"fill_zero keeps position and name", "a,score,z\n1,,x\n2,5,y\n",
+       {{"score", "fill_zero", ""}}, "a,score,z\n1,0,x\n2,5,y\n"},
+      // A column with no value at all is read as text, which has no zero.
+      {"fill_zero on an all-empty column", "a,score\n1,\n", {{"score", "fill_zero", ""}},
+       "a,score\n1,\n"},
       {"fill_zero on text keeps the gap", "id,name\n1,a\n2,\n", {{"name", "fill_zero", ""}},
        "id,name\n1,a\n2,\n"},
       {"fill_zero on a missing column", kScores, {{"nope", "fill_zero", ""}}, kScores},
