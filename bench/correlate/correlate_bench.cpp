@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   double ours_pearson = 0.0;
   double ours_crunch_spearman = 0.0;
   const double crunch = best_of(repeats, [&] {
-    auto result = velkor::refinery::run_and_wait(**pool, [&] {
+    auto result = velkor::refinery::run_and_wait(*pool, [&] {
       return velkor::refinery::crunch_job(bytes, "v", "a,b");
     });
     if (!result) {
@@ -136,11 +136,11 @@ int main(int argc, char** argv) {
   });
   const double spearman = best_of(repeats, [&] {
     ours_spearman = velkor::refinery::run_and_wait(
-        **pool, [&] { return velkor::refinery::spearman_correlation(a, b); });
+        *pool, [&] { return velkor::refinery::spearman_correlation(a, b); });
   });
   const double pearson = best_of(repeats, [&] {
     ours_pearson = velkor::refinery::run_and_wait(
-        **pool, [&] { return velkor::refinery::pearson_correlation(a, b); });
+        *pool, [&] { return velkor::refinery::pearson_correlation(a, b); });
   });
   munmap(mapped, static_cast<std::size_t>(st.st_size));
   close(fd);

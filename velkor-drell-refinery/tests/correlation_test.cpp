@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -106,21 +107,50 @@ TEST(AverageRanks, NaNsRankAfterEveryNumberEachOnItsOwn) {
   EXPECT_EQ(ranks, (std::vector<double>{3.0, 2.0, 4.0, 1.0}));
 }
 
-TEST(AverageRanks, LargeInputTakesTheParallelSortWithTheSameResult) {
-  // Many ties and both signs of zero, large enough for the parallel path.
-  std::mt19937_64 rng(7);
-  std::uniform_int_distribution<int> small(-50, 50);
-  std::vector<double> values(100'000);
-  for (double& v : values) v = small(rng) == 0 ? -0.0 : small(rng) * 0.5;
-  const std::vector<double> ranks = average_ranks(values);
-  // Reference: count values strictly below and equal.
-  std::vector<double> sorted = values;
-  std::sort(sorted.begin(), sorted.end());
-  for (std::size_t i = 0; i < values.size(); i += 997) {
-    const auto lo = std::lower_bound(sorted.begin(), sorted.end(), values[i]) - sorted.begin();
-    const auto hi = std::upper_bound(sorted.begin(), sorted.end(), values[i]) - sorted.begin();
-    EXPECT_EQ(ranks[i], static_cast<double>(lo + 1 + hi) / 2.0) << "index " << i;
+// The ranking written plainly: a stable sort by value (NaN last), then runs measured from
+// their first value. Large inputs take a different, parallel path that must agree with it.
+std::vector<double> plain_average_ranks(const std::vector<double>& values) {
+  std::vector<std::size_t> order(values.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (std::isnan(values[a])) return false;
+    return std::isnan(values[b]) || values[a] < values[b];
+  });
+  std::vector<double> ranks(values.size());
+  for (std::size_t j = 0; j < order.size();) {
+    std::size_t k = j + 1;
+    while (k < order.size() && std::fabs(values[order[k]] - values[order[j]]) < kRankTieTolerance) ++k;
+    for (std::size_t m = j; m < k; ++m) ranks[order[m]] = static_cast<double>(j + k + 1) / 2.0;
+    j = k;
   }
+  return ranks;
+}
+
+TEST(AverageRanks, LargeInputsAgreeWithThePlainRanking) {
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<int> pick(0, 9);
+  std::uniform_int_distribution<int> small(-50, 50);
+  std::normal_distribution<double> wide(0.0, 1e6);
+  // Ties, both zeros, near-zero chains where the tolerance matters, NaN and infinities.
+  const auto draw = [&]() -> double {
+    switch (pick(rng)) {
+      case 0: return -0.0;
+      case 1: return small(rng) * 1.5e-16;
+      case 2: return kNaN;
+      case 3: return small(rng) > 45 ? INFINITY : -INFINITY;
+      case 4: return wide(rng);
+      default: return small(rng) * 0.5;
+    }
+  };
+  for (const std::size_t size : {std::size_t{20'000}, std::size_t{200'000}}) {
+    std::vector<double> values(size);
+    for (double& v : values) v = draw();
+    EXPECT_EQ(average_ranks(values), plain_average_ranks(values)) << "size " << size;
+  }
+  // One long tie run across every piece of the parallel walk.
+  std::vector<double> constant(100'000, 3.0);
+  constant[500] = 1.0;
+  EXPECT_EQ(average_ranks(constant), plain_average_ranks(constant));
 }
 
 TEST(Coefficients, KnownValues) {
@@ -225,7 +255,8 @@ TEST_F(AgainstScipy, BothCoefficientsAgreeOnDataWithTiesAndAbsentValues) {
   std::ostringstream data;
   data.precision(17);
   for (std::size_t s = 0; s < samples.size(); ++s) {
-    const std::size_t n = 50 + s * 400;
+    // The last sample is large enough for the parallel ranking.
+    const std::size_t n = s + 1 == samples.size() ? 30'000 : 50 + s * 400;
     Sample& sample = samples[s];
     sample.x.validity.assign((n + 63) / 64, 0);
     sample.y.validity.assign((n + 63) / 64, 0);

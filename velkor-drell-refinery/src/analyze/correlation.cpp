@@ -10,7 +10,6 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
-#include <oneapi/tbb/parallel_sort.h>
 #include <sys/mman.h>
 
 namespace velkor::refinery {
@@ -148,41 +147,138 @@ std::uint64_t order_key(double v) {
 // Below this size a sequential sort beats handing work to other threads.
 constexpr std::size_t kParallelMin = 1 << 14;
 
-// Writes the average rank of values[i] to ranks[i] (both of one length).
-void rank_into(std::span<const double> values, std::span<double> ranks) {
-  const std::size_t n = values.size();
-  if (n == 0) return;
-  struct Entry {
-    std::uint64_t key;
-    std::uint64_t index;
-  };
-  ScratchArray<Entry> sorted(n);
-  const auto fill = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) sorted[i] = {order_key(values[i]), i};
-  };
-  // Ordering equal keys by index gives exactly what a stable sort by value gives.
-  const auto before = [](const Entry& a, const Entry& b) {
-    return a.key != b.key ? a.key < b.key : a.index < b.index;
-  };
-  if (n >= kParallelMin) {
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 1 << 16),
-                              [&](const auto& range) { fill(range.begin(), range.end()); });
-    oneapi::tbb::parallel_sort(sorted.data(), sorted.data() + n, before);
-  } else {
-    fill(0, n);
-    std::sort(sorted.data(), sorted.data() + n, before);
-  }
+// The value an order key was made from (-0.0 comes back as 0.0, every NaN as one NaN), so the
+// tie walk reads sorted memory instead of jumping around the input.
+double key_value(std::uint64_t key) {
+  if (key == std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<double>::quiet_NaN();
+  return std::bit_cast<double>((key & 0x8000'0000'0000'0000ULL) != 0 ? key & ~0x8000'0000'0000'0000ULL
+                                                                      : ~key);
+}
 
-  std::size_t j = 0;
-  while (j < n) {
-    const double first = values[sorted[j].index];
+struct RankEntry {
+  std::uint64_t key;
+  std::uint64_t index;
+};
+
+// Gives the runs that start in sorted positions [begin, end) their ranks; a run may reach past
+// `end`. `begin` must be the start of a run.
+void rank_runs(std::span<const RankEntry> sorted, std::size_t begin, std::size_t end,
+               std::span<double> ranks) {
+  const std::size_t n = sorted.size();
+  std::size_t j = begin;
+  while (j < end) {
+    const double first = key_value(sorted[j].key);
     std::size_t k = j + 1;
     // Measured against the run's first value, not the previous member, so a run cannot creep.
-    while (k < n && std::fabs(values[sorted[k].index] - first) < kRankTieTolerance) ++k;
+    while (k < n && std::fabs(key_value(sorted[k].key) - first) < kRankTieTolerance) ++k;
     const double rank = static_cast<double>(j + k + 1) / 2.0;
     for (std::size_t m = j; m < k; ++m) ranks[sorted[m].index] = rank;
     j = k;
   }
+}
+
+// A position whose value is not within the tolerance of the one before it starts a run,
+// whatever run came before: that run's first value is no larger than its predecessor.
+bool certainly_starts_run(std::span<const RankEntry> sorted, std::size_t p) {
+  return p == 0 || !(std::fabs(key_value(sorted[p].key) - key_value(sorted[p - 1].key)) <
+                     kRankTieTolerance);
+}
+
+// Stable LSD radix sort of `entries` by key, in parallel blocks; `scratch` is as long as
+// `entries`. Digits in which no two keys differ are skipped. Keys that compare equal keep their
+// order, which for entries filled in index order is index order.
+void radix_sort_by_key(std::span<RankEntry> entries, std::span<RankEntry> scratch,
+                       std::uint64_t varying_bits) {
+  constexpr unsigned kDigitBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  const std::size_t n = entries.size();
+  const std::size_t blocks = std::min<std::size_t>(64, (n + kParallelMin - 1) / kParallelMin);
+  const std::size_t block_len = (n + blocks - 1) / blocks;
+  std::vector<std::size_t> offsets(blocks * kBuckets);
+  RankEntry* from = entries.data();
+  RankEntry* to = scratch.data();
+  for (unsigned shift = 0; shift < 64; shift += kDigitBits) {
+    if (((varying_bits >> shift) & (kBuckets - 1)) == 0) continue;
+    oneapi::tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+      std::size_t* count = &offsets[block * kBuckets];
+      std::fill(count, count + kBuckets, 0);
+      const std::size_t end = std::min(n, (block + 1) * block_len);
+      for (std::size_t i = block * block_len; i < end; ++i) ++count[(from[i].key >> shift) & (kBuckets - 1)];
+    });
+    // Digit-major, block-minor: earlier blocks land first within a digit, which keeps it stable.
+    std::size_t sum = 0;
+    for (std::size_t digit = 0; digit < kBuckets; ++digit) {
+      for (std::size_t block = 0; block < blocks; ++block) {
+        std::size_t& slot = offsets[block * kBuckets + digit];
+        const std::size_t count = slot;
+        slot = sum;
+        sum += count;
+      }
+    }
+    oneapi::tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+      std::size_t* next = &offsets[block * kBuckets];
+      const std::size_t end = std::min(n, (block + 1) * block_len);
+      for (std::size_t i = block * block_len; i < end; ++i) {
+        to[next[(from[i].key >> shift) & (kBuckets - 1)]++] = from[i];
+      }
+    });
+    std::swap(from, to);
+  }
+  if (from != entries.data()) std::copy(from, from + n, entries.data());
+}
+
+// Writes the average rank of values[i] to ranks[i] (both of one length).
+void rank_into(std::span<const double> values, std::span<double> ranks) {
+  const std::size_t n = values.size();
+  if (n == 0) return;
+  ScratchArray<RankEntry> sorted(n);
+  if (n < kParallelMin) {
+    for (std::size_t i = 0; i < n; ++i) sorted[i] = {order_key(values[i]), i};
+    // Ordering equal keys by index gives exactly what a stable sort by value gives.
+    std::sort(sorted.data(), sorted.data() + n, [](const RankEntry& a, const RankEntry& b) {
+      return a.key != b.key ? a.key < b.key : a.index < b.index;
+    });
+    rank_runs(sorted.span(), 0, n, ranks);
+    return;
+  }
+  // Fill in blocks, noting which key bits vary so the sort can skip constant digits.
+  const std::size_t fill_blocks = (n + kParallelMin - 1) / kParallelMin;
+  std::vector<std::uint64_t> ors(fill_blocks, 0);
+  std::vector<std::uint64_t> ands(fill_blocks, ~std::uint64_t{0});
+  oneapi::tbb::parallel_for(std::size_t{0}, fill_blocks, [&](std::size_t block) {
+    const std::size_t end = std::min(n, (block + 1) * kParallelMin);
+    for (std::size_t i = block * kParallelMin; i < end; ++i) {
+      sorted[i] = {order_key(values[i]), i};
+      ors[block] |= sorted[i].key;
+      ands[block] &= sorted[i].key;
+    }
+  });
+  std::uint64_t any = 0;
+  std::uint64_t all = ~std::uint64_t{0};
+  for (std::size_t block = 0; block < fill_blocks; ++block) {
+    any |= ors[block];
+    all &= ands[block];
+  }
+  {
+    ScratchArray<RankEntry> scratch(n);
+    radix_sort_by_key(sorted.span(), scratch.span(), any ^ all);
+  }
+
+  // Cut the sorted list into pieces that each begin where a run certainly begins, so the pieces
+  // can be ranked side by side with the result of one walk from the front.
+  const std::span<const RankEntry> entries = sorted.span();
+  constexpr std::size_t kPieces = 64;
+  std::vector<std::size_t> starts{0};
+  for (std::size_t piece = 1; piece < kPieces; ++piece) {
+    std::size_t p = std::max(starts.back() + 1, n * piece / kPieces);
+    while (p < n && !certainly_starts_run(entries, p)) ++p;
+    if (p >= n) break;
+    starts.push_back(p);
+  }
+  starts.push_back(n);
+  oneapi::tbb::parallel_for(std::size_t{0}, starts.size() - 1, [&](std::size_t piece) {
+    rank_runs(entries, starts[piece], starts[piece + 1], ranks);
+  });
 }
 
 }  // namespace
