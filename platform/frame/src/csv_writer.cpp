@@ -1,0 +1,97 @@
+// CSV writer: one row at a time into a caller's string, so large results can be written in
+// batches; write_csv renders a whole frame.
+#include "frame/csv_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace velkor::frame {
+
+std::string csv_float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  std::string s(buf, r.ptr);
+  // A whole number keeps a fractional part so that it reads back as a float.
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+void CsvWriter::separator() {
+  if (row_started_) out_->push_back(',');
+  row_started_ = true;
+}
+
+void CsvWriter::null() { separator(); }
+
+void CsvWriter::text(std::string_view value) {
+  separator();
+  if (value.empty()) {
+    out_->append("\"\"");
+    return;
+  }
+  if (value.find_first_of("\",\n") == std::string_view::npos) {
+    out_->append(value);
+    return;
+  }
+  out_->push_back('"');
+  for (const char c : value) {
+    if (c == '"') out_->push_back('"');
+    out_->push_back(c);
+  }
+  out_->push_back('"');
+}
+
+void CsvWriter::i64(std::int64_t value) {
+  separator();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_->append(buf, r.ptr);
+}
+
+void CsvWriter::f64(double value) {
+  separator();
+  out_->append(csv_float_text(value));
+}
+
+void CsvWriter::boolean(bool value) {
+  separator();
+  out_->append(value ? "true" : "false");
+}
+
+void CsvWriter::end_row() {
+  out_->push_back('\n');
+  row_started_ = false;
+}
+
+void write_rows(CsvWriter& writer, const Frame& frame, std::size_t first, std::size_t last) {
+  const auto columns = frame.columns();
+  for (std::size_t row = first; row < last; ++row) {
+    for (const Column& c : columns) {
+      if (!c.is_valid(row)) {
+        writer.null();
+        continue;
+      }
+      switch (c.type()) {
+        case DataType::Int64: writer.i64(c.i64()[row]); break;
+        case DataType::Float64: writer.f64(c.f64()[row]); break;
+        case DataType::Bool: writer.boolean(c.bools()[row] != 0); break;
+        case DataType::Utf8: writer.text(c.text(row)); break;
+      }
+    }
+    writer.end_row();
+  }
+}
+
+std::string write_csv(const Frame& frame) {
+  std::string out;
+  CsvWriter writer(out);
+  for (const Column& c : frame.columns()) writer.text(c.name());
+  writer.end_row();
+  write_rows(writer, frame, 0, frame.num_rows());
+  return out;
+}
+
+}  // namespace velkor::frame

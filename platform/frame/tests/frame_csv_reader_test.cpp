@@ -1,0 +1,242 @@
+// CSV reader: accepted shapes, inference, the two parse-error modes, rejected inputs, and the
+// parallel path agreeing with the single-chunk path on a large input.
+#include <gtest/gtest.h>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "frame/csv_reader.h"
+#include "frame/csv_writer.h"
+#include "frame/kernels.h"
+
+namespace velkor::frame {
+namespace {
+
+std::span<const std::byte> bytes(const std::string& s) {
+  return std::as_bytes(std::span<const char>(s.data(), s.size()));
+}
+
+std::expected<Frame, std::string> read(const std::string& csv, CsvReadOptions options = {}) {
+  return read_csv(bytes(csv), options);
+}
+
+// Every value of every row in display form, rows joined by ';', values by ','.
+std::string dump(const Frame& f) {
+  std::string out;
+  for (std::size_t r = 0; r < f.num_rows(); ++r) {
+    if (r > 0) out += ';';
+    for (std::size_t c = 0; c < f.columns().size(); ++c) {
+      if (c > 0) out += ',';
+      out += display_value(f.columns()[c], r);
+    }
+  }
+  return out;
+}
+
+std::string types(const Frame& f) {
+  std::string out;
+  for (const Column& c : f.columns()) {
+    if (!out.empty()) out += ',';
+    out += type_name(c.type());
+  }
+  return out;
+}
+
+struct AcceptCase {
+  const char* name;
+  std::string csv;
+  std::string types;
+  std::string values;
+};
+
+class Accepts : public testing::TestWithParam<AcceptCase> {};
+
+TEST_P(Accepts, ReadsTypesAndValues) {
+  const AcceptCase& c = GetParam();
+  auto f = read(c.csv);
+  ASSERT_TRUE(f.has_value()) << f.error();
+  EXPECT_EQ(types(*f), c.types);
+  EXPECT_EQ(dump(*f), c.values);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, Accepts,
+    testing::Values(
+        AcceptCase{"basic", "a,b,c,d\n1,2.5,x,true\n-3,4,y,FALSE\n", "i64,f64,str,bool",
+                   "1,2.5,\"x\",true;-3,4.0,\"y\",false"},
+        AcceptCase{"no_final_line_feed", "a,b\n1,2\n3,4", "i64,i64", "1,2;3,4"},
+        AcceptCase{"crlf", "a,b\r\n1,x\r\n2,y\r\n", "i64,str", "1,\"x\";2,\"y\""},
+        AcceptCase{"cr_at_end_of_input", "a\r\n1\r", "i64", "1"},
+        AcceptCase{"lone_cr_inside_text_kept", "a,b\nx\ry,1\n", "str,i64", "\"x\ry\",1"},
+        AcceptCase{"empty_field_is_null", "a,b\n1,\n,x\n", "i64,str", "1,null;null,\"x\""},
+        AcceptCase{"quoted_empty_text_is_not_null", "a,b\n1,\"\"\n", "i64,str", "1,\"\""},
+        AcceptCase{"quoted_comma_quote_and_line_feed", "a,b\n\"x,\"\"y\"\"\nz\",1\n", "str,i64",
+                   "\"x,\"y\"\nz\",1"},
+        AcceptCase{"quoted_number", "a\n\"12\"\n", "i64", "12"},
+        AcceptCase{"short_line_gets_nulls", "a,b,c\n1\n2,3,4\n", "i64,i64,i64",
+                   "1,null,null;2,3,4"},
+        AcceptCase{"blank_lines_skipped", "a,b\n\n1,2\n\r\n3,4\n\n", "i64,i64", "1,2;3,4"},
+        AcceptCase{"header_only", "a,b\n", "str,str", ""},
+        AcceptCase{"header_without_line_feed", "a,b", "str,str", ""},
+        AcceptCase{"all_empty_column_is_text", "a,b\n1,\n2,\n", "i64,str", "1,null;2,null"},
+        AcceptCase{"ints_and_floats_make_float", "a\n1\n2.5\n", "f64", "1.0;2.5"},
+        AcceptCase{"integer_overflow_makes_float", "a\n9223372036854775808\n", "f64", "9.2234e18"},
+        AcceptCase{"dates_stay_text", "a\n2024-01-02\n", "str", "\"2024-01-02\""},
+        AcceptCase{"nan_and_inf_are_floats", "a\nnan\ninf\n-1.5\n", "f64", "NaN;inf;-1.5"},
+        AcceptCase{"byte_order_mark_dropped", "\xEF\xBB\xBFid\n1\n", "i64", "1"},
+        AcceptCase{"utf8_text", "a\nn\xC3\xA9\n", "str", "\"n\xC3\xA9\""},
+        AcceptCase{"trailing_comma_is_empty_last_field", "a,b\n1,\n", "i64,str", "1,null"},
+        AcceptCase{"semicolons_are_not_separators", "a;b\n1;2\n", "str", "\"1;2\""}),
+    [](const auto& info) { return info.param.name; });
+
+struct RejectCase {
+  const char* name;
+  std::string csv;
+  std::string error;  // expected start of the error text
+};
+
+class Rejects : public testing::TestWithParam<RejectCase> {};
+
+TEST_P(Rejects, NamesTheLine) {
+  const RejectCase& c = GetParam();
+  auto f = read(c.csv);
+  ASSERT_FALSE(f.has_value()) << dump(*f);
+  EXPECT_EQ(f.error().substr(0, c.error.size()), c.error) << f.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, Rejects,
+    testing::Values(
+        RejectCase{"more_fields_than_header", "a,b\n1,2\n1,2,3\n",
+                   "line 3: found more fields than the 2 of the header"},
+        RejectCase{"unterminated_quote", "a\n\"abc\n", "line 2: quoted field is never closed"},
+        RejectCase{"text_after_closing_quote", "a\n\"ab\"c\n",
+                   "line 2: unexpected character after a closing quote"},
+        RejectCase{"quote_inside_unquoted", "a\nab\"c\n",
+                   "line 2: quote character inside an unquoted field"},
+        RejectCase{"invalid_utf8", "a\nok\nbad\xFF\n", "line 3: invalid UTF-8"},
+        RejectCase{"overlong_utf8", "a\n\xC0\xAF\n", "line 2: invalid UTF-8"},
+        RejectCase{"surrogate_utf8", "a\n\xED\xA0\x80\n", "line 2: invalid UTF-8"},
+        RejectCase{"invalid_utf8_in_header", "\xFE\n1\n", "line 1: invalid UTF-8"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Reader, EmptyInputGivesFrameWithoutColumns) {
+  auto f = read("");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(f->columns().empty());
+  EXPECT_EQ(f->num_rows(), 0u);
+}
+
+// 128 numbers then "x" in row 129: the inference window does not see it.
+std::string late_text_csv() {
+  std::string csv = "id,v\n";
+  for (int i = 1; i <= 128; ++i) csv += std::to_string(i) + "," + std::to_string(i) + "\n";
+  csv += "129,x\n130,5\n";
+  return csv;
+}
+
+TEST(Reader, ValueBeyondInferenceWindowBecomesNullWhenLenient) {
+  auto f = read(late_text_csv());
+  ASSERT_TRUE(f.has_value()) << f.error();
+  const Column& v = *f->column("v");
+  EXPECT_EQ(v.type(), DataType::Int64);
+  EXPECT_EQ(f->num_rows(), 130u);
+  EXPECT_EQ(v.null_count(), 1u);
+  EXPECT_FALSE(v.is_valid(128));
+  EXPECT_EQ(v.i64()[129], 5);
+}
+
+TEST(Reader, ValueBeyondInferenceWindowFailsWhenStrict) {
+  CsvReadOptions strict;
+  strict.fail_on_parse_error = true;
+  auto f = read(late_text_csv(), strict);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error(), "line 130: could not parse \"x\" as i64 in column 'v'");
+}
+
+TEST(Reader, DeclaredFloatColumnFailsOnTextEvenInsideTheWindow) {
+  CsvReadOptions strict;
+  strict.fail_on_parse_error = true;
+  strict.float_column = "v";
+  auto ok = read("id,v\n1,2\n2,3\n", strict);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->column("v")->type(), DataType::Float64);
+  EXPECT_EQ(ok->column("id")->type(), DataType::Int64);
+  auto bad = read("id,v\n1,abc\n", strict);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "line 2: could not parse \"abc\" as f64 in column 'v'");
+}
+
+TEST(Reader, RowLimitReadsOnlyThatManyRowsAndIgnoresWhatFollows) {
+  std::string csv = "a,b\n";
+  for (int i = 0; i < 150; ++i) csv += std::to_string(i) + (i == 119 ? ",\n" : ",1\n");
+  csv += "1,2,3,\xFF\n";  // broken, but beyond the limit
+  CsvReadOptions opts;
+  opts.infer_rows = 100;
+  opts.max_rows = 100;
+  auto f = read(csv, opts);
+  ASSERT_TRUE(f.has_value()) << f.error();
+  EXPECT_EQ(f->num_rows(), 100u);
+  EXPECT_EQ(f->column("b")->null_count(), 0u);
+}
+
+TEST(Reader, EscapedTextsOwnTheirStorage) {
+  std::string csv = "a\n\"x\"\"y\"\nplain\n";
+  auto f = read(csv);
+  ASSERT_TRUE(f.has_value());
+  csv.assign(csv.size(), '#');  // borrowed texts would change with the input; owned ones not
+  EXPECT_EQ(f->columns()[0].text(0), "x\"y");
+}
+
+// A large generated input crosses the size at which the reader splits into parallel chunks;
+// the result must equal the single-threaded read, with quoted line feeds, escapes and blank
+// lines placed near chunk boundaries.
+TEST(Reader, ParallelChunksAgreeWithSingleThread) {
+  std::string csv = "id,name,value,flag\n";
+  std::size_t i = 0;
+  while (csv.size() < (std::size_t{9} << 20)) {
+    csv += std::to_string(i) + ",";
+    switch (i % 7) {
+      case 0: csv += "\"multi\nline \"\"q\"\"\""; break;
+      case 1: csv += ""; break;
+      case 2: csv += "\"a,b\""; break;
+      default: csv += "name" + std::to_string(i); break;
+    }
+    csv += "," + (i % 11 == 0 ? std::string() : std::to_string(static_cast<double>(i) * 0.25));
+    csv += i % 2 == 0 ? ",true\n" : ",false\n";
+    if (i % 1000 == 999) csv += "\n";
+    ++i;
+  }
+  oneapi::tbb::task_arena one(1);
+  oneapi::tbb::task_arena many(8);
+  std::expected<Frame, std::string> a, b;
+  one.execute([&] { a = read(csv); });
+  many.execute([&] { b = read(csv); });
+  ASSERT_TRUE(a.has_value()) << a.error();
+  ASSERT_TRUE(b.has_value()) << b.error();
+  EXPECT_EQ(a->num_rows(), i);
+  EXPECT_EQ(b->num_rows(), i);
+  EXPECT_EQ(write_csv(*a), write_csv(*b));
+  EXPECT_EQ(b->columns()[1].text(7), "multi\nline \"q\"");
+  EXPECT_EQ(b->column("value")->null_count(), (i + 10) / 11);
+}
+
+TEST(Reader, ParallelErrorReportsTheFirstBadLine) {
+  std::string csv = "a,b\n";
+  for (int i = 0; i < 400000; ++i) csv += "1,2\n";
+  csv += "1,2,3\n";
+  for (int i = 0; i < 400000; ++i) csv += "1,2\n";
+  csv += "1,2,3\n";
+  oneapi::tbb::task_arena many(8);
+  std::expected<Frame, std::string> f;
+  many.execute([&] { f = read(csv); });
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().substr(0, 12), "line 400002:");
+}
+
+}  // namespace
+}  // namespace velkor::frame
