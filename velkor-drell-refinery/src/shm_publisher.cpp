@@ -18,6 +18,12 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velkor_drell_refinery::shm_publisher";
 
+//! Looked up once: the registry lookup costs more than a publication of a small result.
+spdlog::logger& logger() {
+  static const std::shared_ptr<spdlog::logger> instance = log::get(kLogTarget);
+  return *instance;
+}
+
 pubsub::MessageType arena_message_type() {
   return {std::string(arena::kArenaHeaderTypeName), arena::kArenaMessageSize,
           arena::kArenaMessageAlignment};
@@ -48,8 +54,7 @@ std::expected<ArenaPublisher, std::string> ArenaPublisher::create(const arena::A
   void* base = ::mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (base == MAP_FAILED) return std::unexpected("mmap failed: " + last_os_error_text());
 
-  log::get(kLogTarget)
-      ->info("[ARENA] Publisher initialized. Arena: {} ({} MB), Service: {}",
+  logger().info("[ARENA] Publisher initialized. Arena: {} ({} MB), Service: {}",
              without_leading_slash(names.arena), kArenaSize / (1024 * 1024), names.service);
   return ArenaPublisher(std::move(*service), std::move(*publisher), std::move(fd),
                         Mapping(base, kArenaSize, kArenaSize), names.arena);
@@ -93,7 +98,7 @@ void ArenaPublisher::shut_down() noexcept {
   mapping_.reset();
   fd_.reset();
   ::shm_unlink(arena_name_.c_str());
-  log::get(kLogTarget)->info("[ARENA] Publisher shut down. Arena unlinked.");
+  logger().info("[ARENA] Publisher shut down. Arena unlinked.");
   // The port and the service handle are released by their own destructors, after this.
 }
 
@@ -120,8 +125,7 @@ Result<void> ArenaPublisher::publish(std::span<const std::byte> data, arena::Pay
   if (auto sent = publisher_.send(std::move(*loan)); !sent)
     return fail(ServiceError::systemic_seizure("Arena send failed: " + sent.error().description()));
 
-  log::get(kLogTarget)
-      ->info("[ARENA] Published seq={}, offset={}, len={}, type={}. Zero kernel copies.", seq_,
+  logger().info("[ARENA] Published seq={}, offset={}, len={}, type={}. Zero kernel copies.", seq_,
              offset, len, arena::to_string(type));
   write_offset_ = (offset + len + 7) & ~std::uint64_t{7};
   ++seq_;

@@ -17,6 +17,12 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velkor_hub::shm_subscriber";
 
+//! Looked up once: the registry lookup costs more than a publication of a small result.
+spdlog::logger& logger() {
+  static const std::shared_ptr<spdlog::logger> instance = log::get(kLogTarget);
+  return *instance;
+}
+
 pubsub::MessageType arena_message_type() {
   return {std::string(arena::kArenaHeaderTypeName), arena::kArenaMessageSize,
           arena::kArenaMessageAlignment};
@@ -47,8 +53,7 @@ std::expected<ArenaSubscriber, std::string> ArenaSubscriber::create(const arena:
   const std::uint64_t known_size =
       ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 
-  log::get(kLogTarget)
-      ->info("[ARENA] Subscriber initialized. Arena mapped (RO): {} MB. Service: {}",
+  logger().info("[ARENA] Subscriber initialized. Arena mapped (RO): {} MB. Service: {}",
              kArenaSize / (1024 * 1024), names.service);
   return ArenaSubscriber(std::move(*service), std::move(*subscriber), std::move(fd),
                          Mapping(base, kArenaSize, kArenaSize), known_size);
@@ -87,7 +92,7 @@ void ArenaSubscriber::shut_down() noexcept {
   if (!mapping_.valid()) return;  // moved from, or already shut down
   mapping_.reset();
   fd_.reset();
-  log::get(kLogTarget)->info("[ARENA] Subscriber shut down. Arena unmapped.");
+  logger().info("[ARENA] Subscriber shut down. Arena unmapped.");
 }
 
 Result<std::optional<std::string>> ArenaSubscriber::receive() {
@@ -116,8 +121,7 @@ Result<std::optional<std::string>> ArenaSubscriber::receive() {
           ", object_size=" + std::to_string(known_size_)));
   }
 
-  log::get(kLogTarget)
-      ->info("[ARENA] Received seq={}, len={}, type={}. Direct shm read.", header.seq, header.len,
+  logger().info("[ARENA] Received seq={}, len={}, type={}. Direct shm read.", header.seq, header.len,
              arena::to_string(header.payload_type));
   const auto* bytes = reinterpret_cast<const char*>(mapping_.bytes().data()) + header.offset;
   return std::optional<std::string>(std::string(bytes, header.len));
