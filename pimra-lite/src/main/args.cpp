@@ -18,7 +18,7 @@ class HelpFormatter : public CLI::Formatter {
  public:
   std::string make_option_name(const CLI::Option* option, bool is_positional) const override {
     const std::string name = CLI::Formatter::make_option_name(option, is_positional);
-    if (option->get_name() == "--file" || option->get_name() == "--format") return "-f, " + name;
+    if (option->get_name() == "--file" || option->get_name() == "--format") return "-f," + name;
     return name;
   }
 };
