@@ -3,7 +3,9 @@
 #include <EGL/eglext.h>
 #include "device/gles.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <fmt/format.h>
 
 #include "lib/abort.h"
@@ -53,14 +55,35 @@ void GL_APIENTRY forward_gl_message(GLenum /*source*/, GLenum type, GLuint /*id*
   log::write("gpu", level, std::string_view(message, length < 0 ? std::strlen(message) : length));
 }
 
+// EGL reports a driver it could not load as an error even when it then falls back to another
+// one; messages of the opening are held until it is known whether the device came up.
+struct HeldMessage {
+  log::Level level;
+  std::string text;
+};
+std::vector<HeldMessage> g_held_messages;
+bool g_holding = false;
+
+void release_held_messages(bool opened) {
+  g_holding = false;
+  for (const HeldMessage& message : g_held_messages) {
+    log::write("gpu", opened ? std::max(message.level, log::Level::warn) : message.level, message.text);
+  }
+  g_held_messages.clear();
+}
+
 void EGLAPIENTRY forward_egl_message(EGLenum error, const char* command, EGLint type,
                                      EGLLabelKHR, EGLLabelKHR, const char* message) {
   const log::Level level = type == EGL_DEBUG_MSG_CRITICAL_KHR || type == EGL_DEBUG_MSG_ERROR_KHR
                                ? log::Level::error
                                : type == EGL_DEBUG_MSG_WARN_KHR ? log::Level::warn : log::Level::info;
-  log::write("gpu", level,
-             fmt::format("{}: {} ({})", command != nullptr ? command : "egl",
-                         message != nullptr ? message : "", egl_error_text(static_cast<EGLint>(error))));
+  std::string text = fmt::format("{}: {} ({})", command != nullptr ? command : "egl",
+                                 message != nullptr ? message : "", egl_error_text(static_cast<EGLint>(error)));
+  if (g_holding) {
+    g_held_messages.push_back({level, std::move(text)});
+  } else {
+    log::write("gpu", level, text);
+  }
 }
 
 void install_egl_debug_callback() {
@@ -87,6 +110,13 @@ void install_gl_debug_callback() {
 }  // namespace
 
 std::expected<std::shared_ptr<HeadlessDevice>, DeviceError> HeadlessDevice::open() {
+  g_holding = true;
+  auto device = open_display_and_context();
+  release_held_messages(device.has_value());
+  return device;
+}
+
+std::expected<std::shared_ptr<HeadlessDevice>, DeviceError> HeadlessDevice::open_display_and_context() {
   install_egl_debug_callback();
   const char* client_extensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
   auto* get_platform_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(

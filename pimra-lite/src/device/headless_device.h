@@ -40,6 +40,7 @@ class HeadlessDevice {
   [[nodiscard]] const std::string& renderer_name() const noexcept { return renderer_name_; }
 
  private:
+  static std::expected<std::shared_ptr<HeadlessDevice>, DeviceError> open_display_and_context();
   HeadlessDevice(EGLDisplay display, EGLContext context) : display_(display), context_(context) {}
 
   EGLDisplay display_ = EGL_NO_DISPLAY;
