@@ -51,6 +51,7 @@ class PipelinedClient {
     g_main_context_unref(context);
   }
 
+  int tagged_sent = 0;          // calls whose request line carries the client's tag
   std::vector<int> reply_order;  // sequence numbers in the order the replies came back
   std::vector<std::string> unexpected;  // the first few replies that were not as expected
 
@@ -69,7 +70,9 @@ class PipelinedClient {
     const char* member = nullptr;
     bool with_fd = true;
     bool expect_ok = true;
-    switch (seq % 10) {
+    // A query builds a database of its own and costs far more than the rest: one in a hundred.
+    const int kind = seq % 100 == 5 ? 5 : seq % 10 == 5 ? 1 : seq % 10;
+    switch (kind) {
       case 0: member = "Ingest"; args = g_variant_new("(sss)", csv_.c_str(), ",", tag.c_str()); with_fd = false; break;
       case 1: member = "Analyze"; args = g_variant_new("(hs)", 0, "temperature"); break;
       case 2: member = "Correlation"; args = g_variant_new("(hs)", 0, "temperature,humidity"); break;
@@ -81,6 +84,7 @@ class PipelinedClient {
       case 8: member = "Analyze"; args = g_variant_new("(hs)", 0, "no_such_column"); expect_ok = false; break;
       default: member = "Ingest"; args = g_variant_new("(sss)", missing.c_str(), ",", tag.c_str()); with_fd = false; expect_ok = false; break;
     }
+    if (kind == 0 || kind == 5 || kind == 9) ++tagged_sent;
     dbus::FdList fds = dbus::FdList::adopt(g_unix_fd_list_new());
     if (with_fd) g_unix_fd_list_append(fds.get(), data_fd_, nullptr);
     g_dbus_connection_call_with_unix_fd_list(
@@ -153,8 +157,7 @@ TEST(RefineryLoad, EightPipelinedClientsAreAllAnsweredInTheirOwnOrder) {
       std::smatch m;
       if (std::regex_search(line, m, tag_re)) logged.push_back(std::stoi(m[1]));
     }
-    // Two Ingest calls and one SqlQuery in every ten carry the tag.
-    EXPECT_EQ(logged.size(), static_cast<std::size_t>(kCallsPerClient / 10 * 3));
+    EXPECT_EQ(logged.size(), static_cast<std::size_t>(client.tagged_sent));
     EXPECT_TRUE(std::ranges::is_sorted(logged));
   }
 
