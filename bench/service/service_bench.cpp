@@ -1,0 +1,248 @@
+// Client-side round trips to the real refinery on a private session bus.
+//   AnalyzeRoundTrip/arena:1   Analyze of a ~1 KB data set, reply "SHM_READY", JSON read from the arena
+//   AnalyzeRoundTrip/arena:0   the same with a refinery that has no arena (JSON in the reply)
+//   IngestCrunchCorrelate      one fused call on a generated 1 GiB CSV
+//   IngestThenCrunch           its peer: Ingest, then CrunchAndCorrelate on the returned descriptor
+// Data is generated under /dev/shm at start and removed at the end.
+#include <benchmark/benchmark.h>
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbus/dbus.h"
+#include "log/log.h"
+#include "shm_subscriber.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velkor::UniqueFd;
+namespace dbus = velkor::dbus;
+
+constexpr const char* kName = "org.velkor.VelkorDrellRefinery1";
+constexpr const char* kPath = "/org/velkor/VelkorDrellRefinery1";
+
+std::string g_bus_address;
+fs::path g_small_csv;
+fs::path g_big_csv;
+
+//! Sensor readings: id, temperature, humidity, station; about 40 bytes a row.
+void generate_csv(const fs::path& path, std::uint64_t target_bytes) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  std::fputs("id,temperature,humidity,station\n", out);
+  std::string chunk;
+  chunk.reserve(1 << 20);
+  std::uint64_t written = 0;
+  char buf[64];
+  for (std::uint64_t i = 1; written < target_bytes; ++i) {
+    const double t = 15.0 + static_cast<double>(i % 1000) * 0.013;
+    const double h = 80.0 - static_cast<double>(i % 977) * 0.02;
+    auto p = std::to_chars(buf, buf + 64, i).ptr;
+    *p++ = ',';
+    p = std::to_chars(p, buf + 64, t, std::chars_format::fixed, 3).ptr;
+    *p++ = ',';
+    p = std::to_chars(p, buf + 64, h, std::chars_format::fixed, 3).ptr;
+    const char* station = i % 2 == 0 ? ",north\n" : ",south\n";
+    chunk.append(buf, p);
+    chunk.append(station);
+    if (chunk.size() > (1 << 20) - 64) {
+      written += std::fwrite(chunk.data(), 1, chunk.size(), out);
+      chunk.clear();
+    }
+  }
+  std::fwrite(chunk.data(), 1, chunk.size(), out);
+  std::fclose(out);
+}
+
+//! The refinery on the private bus, for the duration of one benchmark.
+class Refinery {
+ public:
+  explicit Refinery(bool with_arena) {
+    const std::string tag = std::to_string(::getpid()) + (with_arena ? "_a" : "_n");
+    service_ = "vb_" + tag;
+    object_ = with_arena ? "/velkor_bench_arena_" + tag : "/no/arena";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", g_bus_address.c_str(), 1);
+      ::setenv("VELKOR_TEST_ARENA_SERVICE", service_.c_str(), 1);
+      ::setenv("VELKOR_TEST_ARENA_OBJECT", object_.c_str(), 1);
+      ::setenv("SPDLOG_LEVEL", "velkor_drell_refinery=error", 1);
+      ::execl(VELKOR_REFINERY_PROGRAM, VELKOR_REFINERY_PROGRAM, nullptr);
+      ::_exit(127);
+    }
+    auto connection = dbus::connect(g_bus_address);
+    connection_ = std::move(*connection);
+    for (int i = 0; i < 1000 && !owned(); ++i) std::this_thread::sleep_for(10ms);
+    if (with_arena) {
+      auto subscriber = velkor::hub::ArenaSubscriber::create({service_, object_});
+      if (subscriber) subscriber_.emplace(std::move(*subscriber));
+    }
+  }
+  ~Refinery() {
+    subscriber_.reset();
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    if (object_ != "/no/arena") ::shm_unlink(object_.c_str());
+  }
+
+  //! Calls `member`; returns the reply body (null on error) and the received descriptors.
+  dbus::Variant call(const char* member, GVariant* args, int fd, std::vector<UniqueFd>* fds_out,
+                     std::string* error_out) {
+    dbus::FdList list = dbus::FdList::adopt(g_unix_fd_list_new());
+    if (fd >= 0) g_unix_fd_list_append(list.get(), fd, nullptr);
+    GUnixFDList* out = nullptr;
+    GError* error = nullptr;
+    dbus::Variant body = dbus::Variant::take(g_dbus_connection_call_with_unix_fd_list_sync(
+        connection_.get(), kName, kPath, kName, member, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        G_MAXINT, list.get(), &out, nullptr, &error));
+    if (error != nullptr) {
+      if (error_out != nullptr) *error_out = dbus::remote_error_text(error);
+      g_error_free(error);
+    }
+    if (out != nullptr) {
+      gint n = 0;
+      gint* raw = g_unix_fd_list_steal_fds(out, &n);
+      for (gint i = 0; i < n; ++i) {
+        if (fds_out != nullptr) fds_out->emplace_back(raw[i]); else ::close(raw[i]);
+      }
+      g_free(raw);
+      g_object_unref(out);
+    }
+    return body;
+  }
+
+  //! The analytics text behind a textual reply, as a hub reads it.
+  std::optional<std::string> result_text(const dbus::Variant& body) {
+    if (!body) return std::nullopt;
+    const gchar* reply = nullptr;
+    g_variant_get(body.get(), "(&s)", &reply);
+    auto text = velkor::hub::ArenaSubscriber::read_ready(subscriber_, reply);
+    if (!text) return std::nullopt;
+    return *text;
+  }
+
+ private:
+  bool owned() {
+    dbus::Variant reply = dbus::Variant::take(g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    gboolean has = FALSE;
+    if (reply) g_variant_get(reply.get(), "(b)", &has);
+    return has;
+  }
+
+  pid_t pid_ = -1;
+  std::string service_, object_;
+  dbus::Connection connection_;
+  std::optional<velkor::hub::ArenaSubscriber> subscriber_;
+};
+
+UniqueFd memfd_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  UniqueFd fd(::memfd_create("bench_data", MFD_CLOEXEC));
+  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
+  return fd;
+}
+
+void BM_AnalyzeRoundTrip(benchmark::State& state) {
+  Refinery refinery(state.range(0) != 0);
+  const UniqueFd data = memfd_of(g_small_csv);
+  for (auto _ : state) {
+    std::string error;
+    dbus::Variant body = refinery.call("Analyze", g_variant_new("(hs)", 0, "temperature"),
+                                       data.get(), nullptr, &error);
+    auto text = refinery.result_text(body);
+    if (!text) {
+      state.SkipWithError(("Analyze failed: " + error).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(text->data());
+  }
+}
+BENCHMARK(BM_AnalyzeRoundTrip)->ArgName("arena")->Arg(1)->Arg(0)->MinTime(2.0)->UseRealTime();
+
+void BM_IngestCrunchCorrelate(benchmark::State& state) {
+  Refinery refinery(true);
+  for (auto _ : state) {
+    std::string error;
+    dbus::Variant body = refinery.call(
+        "IngestCrunchCorrelate",
+        g_variant_new("(sssss)", g_big_csv.c_str(), ",", "utf-8", "humidity",
+                      "temperature,humidity"),
+        -1, nullptr, &error);
+    if (!refinery.result_text(body)) {
+      state.SkipWithError(("IngestCrunchCorrelate failed: " + error).c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(g_big_csv)));
+}
+BENCHMARK(BM_IngestCrunchCorrelate)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IngestThenCrunch(benchmark::State& state) {
+  Refinery refinery(true);
+  for (auto _ : state) {
+    std::string error;
+    std::vector<UniqueFd> fds;
+    dbus::Variant ingested = refinery.call(
+        "Ingest", g_variant_new("(sss)", g_big_csv.c_str(), ",", "utf-8"), -1, &fds, &error);
+    if (!ingested || fds.size() != 1) {
+      state.SkipWithError(("Ingest failed: " + error).c_str());
+      break;
+    }
+    dbus::Variant body = refinery.call(
+        "CrunchAndCorrelate", g_variant_new("(hss)", 0, "humidity", "temperature,humidity"),
+        fds[0].get(), nullptr, &error);
+    fds.clear();
+    if (!refinery.result_text(body)) {
+      state.SkipWithError(("CrunchAndCorrelate failed: " + error).c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(g_big_csv)));
+}
+BENCHMARK(BM_IngestThenCrunch)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  velkor::log::install();  // the subscriber's lines only when SPDLOG_LEVEL asks for them
+  const fs::path dir = fs::path("/dev/shm") / ("velkor-service-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  g_small_csv = dir / "small.csv";
+  g_big_csv = dir / "big.csv";
+  generate_csv(g_small_csv, 1000);
+  const char* size = std::getenv("VELKOR_BENCH_CSV_BYTES");  // default 1 GiB
+  generate_csv(g_big_csv, size != nullptr ? std::stoull(size) : (std::uint64_t{1} << 30));
+
+  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(bus);
+  g_bus_address = g_test_dbus_get_bus_address(bus);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_test_dbus_down(bus);
+  g_object_unref(bus);
+  fs::remove_all(dir);
+  return 0;
+}
