@@ -17,7 +17,7 @@ APT_PACKAGES=(
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libimgui-dev libstb-dev
   libpng-dev libjpeg62-turbo-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-numpy python3-scipy
+  python3 python3-numpy python3-scipy python3-gi
 )
 # Some machines carry a Node.js build that bundles npm (and conflicts with Debian's npm): only
 # install Debian's when no npm is on the PATH.

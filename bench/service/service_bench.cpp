@@ -100,7 +100,9 @@ class Refinery {
     subscriber_.reset();
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    // A killed refinery leaves its data plane behind: the arena and the facility's segment.
     if (object_ != "/no/arena") ::shm_unlink(object_.c_str());
+    ::shm_unlink(("/velkor_pubsub_" + service_).c_str());
   }
 
   //! Calls `member`; returns the reply body (null on error) and the received descriptors.

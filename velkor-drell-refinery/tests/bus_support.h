@@ -193,7 +193,9 @@ class Refinery {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    // A killed refinery leaves its data plane behind: the arena and the facility's segment.
     ::shm_unlink(arena_object().c_str());
+    ::shm_unlink(("/velkor_pubsub_" + arena_service()).c_str());
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
