@@ -30,10 +30,13 @@ arena_object="/velkor_demo_arena_$$"
 bus_pid=""
 refinery_pid=""
 cleanup() {
-  [ -n "$refinery_pid" ] && kill "$refinery_pid" 2>/dev/null && wait "$refinery_pid" 2>/dev/null
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
+  if [ -n "$refinery_pid" ]; then
+    kill "$refinery_pid" 2>/dev/null || true
+    wait "$refinery_pid" 2>/dev/null || true
+  fi
+  if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
+  # The refinery has no orderly stop: its data plane stays behind unless removed here.
   rm -f "/dev/shm$arena_object" "/dev/shm/velkor_pubsub_$arena_service"
-  return 0
 }
 trap cleanup EXIT
 
@@ -145,7 +148,7 @@ PY
 
 renderer="$build/pimra-lite/pimra-lite"
 if [ -x "$renderer" ]; then
-  image="$demo_dir/temperature.png"
+  image="$demo_dir/temperature.jpg"  # the default line format is written as JPEG
   rm -f "$image"
   echo
   echo "== Rendering the temperature column"
