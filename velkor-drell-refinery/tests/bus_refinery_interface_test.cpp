@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "bus_support.h"
 
@@ -41,14 +40,26 @@ TEST_F(RefineryInterface, IntrospectionListsTheEightMethodsInOrderWithTheirComme
   const std::string iface = xml.substr(start, xml.find("</interface>", start) - start);
 
   // Each method element, with the comment right before it.
-    const std::regex method_re(R"re(<!--\n((?:[^\n]*\n)*?)\s*-->\s*<method name="(\w+)">)re");
   std::vector<std::string> names;
   std::map<std::string, std::vector<std::string>> comments;
-  for (std::sregex_iterator it(iface.begin(), iface.end(), method_re), end; it != end; ++it) {
-    names.push_back((*it)[2]);
-    std::istringstream lines((*it)[1].str());
+  const std::string method_open = "<method name=\"";
+  for (auto at = iface.find(method_open); at != std::string::npos;
+       at = iface.find(method_open, at + 1)) {
+    const auto name_start = at + method_open.size();
+    const std::string name = iface.substr(name_start, iface.find('"', name_start) - name_start);
+    names.push_back(name);
+    const auto comment_end = iface.rfind("-->", at);
+    const auto comment_start = iface.rfind("<!--", at);
+    ASSERT_NE(comment_end, std::string::npos);
+    ASSERT_LT(comment_start, comment_end);
+    // Nothing but blanks between the comment and the element.
+    EXPECT_EQ(iface.substr(comment_end + 3, at - comment_end - 3).find_first_not_of(" \n"),
+              std::string::npos);
+    std::istringstream lines(iface.substr(comment_start + 4, comment_end - comment_start - 4));
     for (std::string line; std::getline(lines, line);) {
-      comments[(*it)[2]].push_back(line.substr(line.find_first_not_of(' ') - 1));
+      const auto text = line.find_first_not_of(' ');
+      if (text == std::string::npos) continue;  // the lines that only hold <!-- or -->
+      comments[name].push_back(line.substr(text - 1));  // keep the one leading blank
     }
   }
   EXPECT_THAT(names, ::testing::ElementsAre("Ingest", "Analyze", "InspectSchema", "CleanData",

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "bus_support.h"
@@ -118,7 +117,14 @@ class PipelinedClient {
 };
 
 TEST(RefineryLoad, EightPipelinedClientsAreAllAnsweredInTheirOwnOrder) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Freed memory would otherwise stay in the sanitizer's quarantine and look like growth.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  Refinery refinery({{"ASAN_OPTIONS", std::string(inherited != nullptr ? inherited : "") +
+                                          ":quarantine_size_mb=0"}});
+#else
   Refinery refinery;
+#endif
   const fs::path csv = refinery.dir() / "load.csv";
   write_text(csv, sample_csv(30));
   const UniqueFd data = memfd_with(sample_csv(30));
@@ -150,12 +156,14 @@ TEST(RefineryLoad, EightPipelinedClientsAreAllAnsweredInTheirOwnOrder) {
     EXPECT_THAT(client.unexpected, ::testing::IsEmpty());
 
     // The refinery logged this client's tagged requests in the order they were sent.
-    const std::regex tag_re("c" + std::to_string(id) + "s(\\d+)\\b");
+    const std::string tag = "c" + std::to_string(id) + "s";
     std::vector<int> logged;
     for (const auto& line : lines_with(log, "[DBUS] ")) {
       if (line.find("requested") == std::string::npos) continue;
-      std::smatch m;
-      if (std::regex_search(line, m, tag_re)) logged.push_back(std::stoi(m[1]));
+      const auto at = line.find(tag);
+      if (at == std::string::npos) continue;
+      const auto digits = at + tag.size();
+      logged.push_back(std::stoi(line.substr(digits, line.find_first_not_of("0123456789", digits) - digits)));
     }
     EXPECT_EQ(logged.size(), static_cast<std::size_t>(client.tagged_sent));
     EXPECT_TRUE(std::ranges::is_sorted(logged));
@@ -166,6 +174,7 @@ TEST(RefineryLoad, EightPipelinedClientsAreAllAnsweredInTheirOwnOrder) {
   const std::size_t rss_after = rss_kib(refinery.pid());
   EXPECT_LT(rss_after, rss_before + 64 * 1024) << "RSS before " << rss_before << " KiB, after "
                                                  << rss_after << " KiB";
+  std::printf("refinery RSS before %zu KiB, after %zu KiB\n", rss_before, rss_after);
 }
 
 }  // namespace
