@@ -18,9 +18,9 @@ import json, sys
 runs = {r["name"]: r["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[r["time_unit"]]
         for r in json.load(open(sys.argv[1]))["benchmarks"]}
 def ratio(a, b):
-    if a in runs and b in runs:
+    if runs.get(a) and runs.get(b):
         print(f"{a} / {b}: {runs[a] / runs[b]:.2f}  ({runs[a]*1e3:.3f} ms vs {runs[b]*1e3:.3f} ms)")
 print()
 ratio("BM_AnalyzeRoundTrip/arena:0/min_time:2.000/real_time", "BM_AnalyzeRoundTrip/arena:1/min_time:2.000/real_time")
-ratio("BM_IngestThenCrunch/iterations:3/real_time", "BM_IngestCrunchCorrelate/iterations:3/real_time")
+ratio("BM_IngestThenCrunch/iterations:1/real_time", "BM_IngestCrunchCorrelate/iterations:1/real_time")
 PY

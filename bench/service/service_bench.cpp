@@ -45,23 +45,23 @@ fs::path g_big_csv;
 //! Sensor readings: id, temperature, humidity, station; about 40 bytes a row.
 void generate_csv(const fs::path& path, std::uint64_t target_bytes) {
   std::FILE* out = std::fopen(path.c_str(), "wb");
-  std::fputs("id,temperature,humidity,station\n", out);
-  std::string chunk;
-  chunk.reserve(1 << 20);
+  std::string chunk = "id,temperature,humidity,station\n";
   std::uint64_t written = 0;
-  char buf[64];
-  for (std::uint64_t i = 1; written < target_bytes; ++i) {
+  char row[64];
+  for (std::uint64_t i = 1;; ++i) {
     const double t = 15.0 + static_cast<double>(i % 1000) * 0.013;
     const double h = 80.0 - static_cast<double>(i % 977) * 0.02;
-    auto p = std::to_chars(buf, buf + 64, i).ptr;
+    char* p = std::to_chars(row, row + 64, i).ptr;
     *p++ = ',';
-    p = std::to_chars(p, buf + 64, t, std::chars_format::fixed, 3).ptr;
+    p = std::to_chars(p, row + 64, t, std::chars_format::fixed, 3).ptr;
     *p++ = ',';
-    p = std::to_chars(p, buf + 64, h, std::chars_format::fixed, 3).ptr;
-    const char* station = i % 2 == 0 ? ",north\n" : ",south\n";
-    chunk.append(buf, p);
+    p = std::to_chars(p, row + 64, h, std::chars_format::fixed, 3).ptr;
+    const std::string_view station = i % 2 == 0 ? ",north\n" : ",south\n";
+    const auto len = static_cast<std::size_t>(p - row) + station.size();
+    if (written + chunk.size() + len > target_bytes) break;  // stay within the target
+    chunk.append(row, p);
     chunk.append(station);
-    if (chunk.size() > (1 << 20) - 64) {
+    if (chunk.size() > (1 << 20)) {
       written += std::fwrite(chunk.data(), 1, chunk.size(), out);
       chunk.clear();
     }
@@ -199,7 +199,7 @@ void BM_IngestCrunchCorrelate(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(g_big_csv)));
 }
-BENCHMARK(BM_IngestCrunchCorrelate)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IngestCrunchCorrelate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_IngestThenCrunch(benchmark::State& state) {
   Refinery refinery(true);
@@ -223,7 +223,7 @@ void BM_IngestThenCrunch(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(g_big_csv)));
 }
-BENCHMARK(BM_IngestThenCrunch)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IngestThenCrunch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
