@@ -12,12 +12,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <new>
 #include <sstream>
-#include <thread>
 
 #include "fd/os_error.h"
 #include "fd/unique_fd.h"
@@ -33,8 +31,9 @@ constexpr std::uint32_t kMaxHandles = 64;
 constexpr std::uint32_t kMaxPortsPerKind = 256;
 constexpr std::uint32_t kMaxLocalBuffers = 32;  // loans and borrowed samples are bit masks
 constexpr std::uint32_t kMaxQueue = 1024;
-// How long an opening side waits for a creator that is still initialising the segment.
-constexpr auto kCreationWait = std::chrono::seconds(2);
+// Where shm_open keeps its objects on Linux: a segment is prepared under a private name and
+// then linked into place, so that nobody ever sees a half-built one.
+constexpr std::string_view kShmDirectory = "/dev/shm";
 
 //! Who holds a slot: the process and its start time, so that a reused pid is not taken for
 //! the process that died.
@@ -113,8 +112,10 @@ bool owner_alive(const Owner& owner) {
   if (owner.pid <= 0) return false;
   if (owner.pid == ::getpid()) return true;
   if (::kill(owner.pid, 0) != 0 && errno == ESRCH) return false;
-  // The pid exists; it is the same process only if it started at the same moment.
-  return process_start_time(owner.pid) == owner.start_time;
+  // The pid exists; it is another process only if we can see that it started at another
+  // moment. When either start time is unknown we keep the slot rather than take a live one.
+  const std::uint64_t started = process_start_time(owner.pid);
+  return started == 0 || owner.start_time == 0 || started == owner.start_time;
 }
 
 }  // namespace
@@ -192,6 +193,16 @@ struct Segment {
     for (std::uint32_t i = 0; i < h.config.max_subscribers; ++i)
       if (subscriber(i).owner.in_use != 0) return true;
     return false;
+  }
+
+  //! Called under the lock after a registration was released: the last one of any process
+  //! removes the service from the system. Openers that mapped it meanwhile see `retired` under
+  //! the lock and start over with a fresh segment.
+  void retire_if_unused() const {
+    reclaim_dead();
+    if (has_registrations()) return;
+    header().retired = 1;
+    ::shm_unlink(shm_name.c_str());
   }
 
   PortId next_port_id() const {
@@ -326,20 +337,15 @@ Expected<std::shared_ptr<Segment>> initialise(int fd, std::string_view name, std
   return segment;
 }
 
-//! Maps a segment that another side created, waiting briefly for its creator to finish.
+//! Maps a segment that another side created (always complete: see open_or_create).
 Expected<std::shared_ptr<Segment>> attach(int fd, std::string_view name, std::string shm_name) {
-  const auto deadline = std::chrono::steady_clock::now() + kCreationWait;
   struct stat st {};
-  for (;;) {
-    if (::fstat(fd, &st) != 0)
-      return std::unexpected(os_failure("cannot inspect the service segment", errno));
-    if (static_cast<std::size_t>(st.st_size) >= sizeof(SegmentHeader)) break;
-    if (std::chrono::steady_clock::now() > deadline)
-      return std::unexpected(make_error(Error::Code::CorruptedSegment,
-                                        "the segment was never completed by its creator"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(os_failure("cannot inspect the service segment", errno));
   const auto size = static_cast<std::size_t>(st.st_size);
+  if (size < sizeof(SegmentHeader))
+    return std::unexpected(make_error(Error::Code::CorruptedSegment,
+                                      "the segment is too small to be a service"));
   void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED)
     return std::unexpected(os_failure("cannot map the service segment", errno));
@@ -350,16 +356,36 @@ Expected<std::shared_ptr<Segment>> attach(int fd, std::string_view name, std::st
   segment->size = size;
 
   const SegmentHeader& h = segment->header();
-  while (h.magic.load(std::memory_order_acquire) != kMagic) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return std::unexpected(make_error(Error::Code::CorruptedSegment,
-                                        "the segment is not a service of this facility or was "
-                                        "never completed by its creator"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (h.total_size != size)
+  if (h.magic.load(std::memory_order_acquire) != kMagic || h.total_size != size)
     return std::unexpected(make_error(Error::Code::CorruptedSegment,
-                                      "the segment's size does not match its layout"));
+                                      "the segment is not a service of this facility"));
+  return segment;
+}
+
+//! Builds a complete segment under a private name and links it into place as `shm_name`.
+//! EEXIST means that another side was first; its segment is the one to open.
+Expected<std::shared_ptr<Segment>> create_segment(std::string_view name,
+                                                  const std::string& shm_name,
+                                                  const MessageType& type,
+                                                  const ServiceConfig& config, int& link_errno) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string private_name = shm_name + ".new." + std::to_string(::getpid()) + "." +
+                                   std::to_string(counter.fetch_add(1));
+  UniqueFd fd(::shm_open(private_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(os_failure("cannot create the service segment", errno));
+  auto segment = initialise(fd.get(), name, shm_name, type, config);
+  link_errno = 0;
+  if (segment) {
+    const std::string from = std::string(kShmDirectory) + private_name;
+    const std::string to = std::string(kShmDirectory) + shm_name;
+    if (::link(from.c_str(), to.c_str()) != 0) link_errno = errno;
+  }
+  ::shm_unlink(private_name.c_str());
+  if (!segment) return segment;
+  if (link_errno != 0) {
+    if (link_errno == EEXIST) return std::shared_ptr<Segment>();
+    return std::unexpected(os_failure("cannot publish the service segment", link_errno));
+  }
   return segment;
 }
 
@@ -406,6 +432,23 @@ Expected<void> validate_service_name(std::string_view name) {
   return {};
 }
 
+Expected<bool> remove_service_if_unused(std::string_view name) {
+  if (auto valid = validate_service_name(name); !valid) return std::unexpected(valid.error());
+  const std::string shm_name = std::string(kSegmentPrefix) + std::string(name);
+  UniqueFd fd(::shm_open(shm_name.c_str(), O_RDWR | O_CLOEXEC, 0));
+  if (!fd) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(os_failure("cannot open the service segment", errno));
+  }
+  auto segment = attach(fd.get(), name, shm_name);
+  if (!segment) return std::unexpected(segment.error());
+  const SegmentLock lock(**segment);
+  if (!lock.locked()) return std::unexpected(lock.failure());
+  if ((*segment)->header().retired != 0) return false;
+  (*segment)->retire_if_unused();
+  return (*segment)->header().retired != 0;
+}
+
 // ---- Service ----------------------------------------------------------------------------------
 
 Service::Service(std::shared_ptr<detail::Segment> segment, std::uint32_t handle_slot)
@@ -429,13 +472,7 @@ Service::~Service() {
   if (!lock.locked()) return;
   Owner& owner = segment_->handle(handle_slot_);
   if (owner.pid == ::getpid()) owner = {};
-  segment_->reclaim_dead();
-  // The last registration of any process removes the service from the system. Openers that
-  // mapped it meanwhile see `retired` under the lock and start over with a fresh segment.
-  if (!segment_->has_registrations()) {
-    segment_->header().retired = 1;
-    ::shm_unlink(segment_->shm_name.c_str());
-  }
+  segment_->retire_if_unused();
 }
 
 const std::string& Service::name() const noexcept { return segment_->name; }
@@ -458,24 +495,17 @@ Expected<Service> Service::open_or_create(std::string_view name, const MessageTy
   // then we start over. Each round either creates, attaches, or sees a retirement.
   for (int attempt = 0; attempt < 100; ++attempt) {
     Expected<std::shared_ptr<Segment>> segment;
-    UniqueFd fd(::shm_open(shm_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd(::shm_open(shm_name.c_str(), O_RDWR | O_CLOEXEC, 0));
     if (fd) {
-      segment = initialise(fd.get(), name, shm_name, type, config);
-      if (!segment) {
-        ::shm_unlink(shm_name.c_str());
-        return std::unexpected(segment.error());
-      }
-    } else if (errno == EEXIST) {
-      fd.reset(::shm_open(shm_name.c_str(), O_RDWR | O_CLOEXEC, 0));
-      if (!fd) {
-        if (errno == ENOENT) continue;
-        return std::unexpected(os_failure("cannot open the service segment", errno));
-      }
       segment = attach(fd.get(), name, shm_name);
-      if (!segment) return std::unexpected(segment.error());
+    } else if (errno == ENOENT) {
+      int link_errno = 0;
+      segment = create_segment(name, shm_name, type, config, link_errno);
+      if (segment && !*segment) continue;  // another side created it first: open that one
     } else {
-      return std::unexpected(os_failure("cannot create the service segment", errno));
+      return std::unexpected(os_failure("cannot open the service segment", errno));
     }
+    if (!segment) return std::unexpected(segment.error());
 
     Segment& seg = **segment;
     const SegmentLock lock(seg);
@@ -595,6 +625,7 @@ Publisher::~Publisher() {
   PortSlot& slot = segment_->publisher(slot_);
   // Only our own registration: a slot reclaimed and reused by another port stays untouched.
   if (slot.owner.in_use != 0 && slot.id == id_) slot = {};
+  segment_->retire_if_unused();
 }
 
 std::byte* Publisher::buffer_at(std::uint32_t buffer) const noexcept {
@@ -701,6 +732,7 @@ Subscriber::~Subscriber() {
   if (!lock.locked()) return;
   PortSlot& slot = segment_->subscriber(slot_);
   if (slot.owner.in_use != 0 && slot.id == id_) slot = {};
+  segment_->retire_if_unused();
 }
 
 std::byte* Subscriber::buffer_at(std::uint32_t buffer) const noexcept {

@@ -1,6 +1,7 @@
 // The publish-subscribe facility within one process and across forked processes.
 #include "pubsub/pubsub.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -379,7 +381,9 @@ TEST_F(PubSub, SlotsOfKilledProcessesAreReclaimed) {
 TEST_F(PubSub, ServiceLeftByAKilledProcessIsReopened) {
   Child child([&](int ready) {
     auto opened = Service::open_or_create(name_, record_type());
-    if (!opened || !opened->create_publisher()) return 2;
+    if (!opened) return 2;
+    auto publisher = opened->create_publisher();  // kept until the process is killed
+    if (!publisher) return 3;
     signal_ready(ready);
     ::pause();
     return 0;
@@ -395,6 +399,65 @@ TEST_F(PubSub, ServiceLeftByAKilledProcessIsReopened) {
   }
   // With the dead registration reclaimed, our drop was the last one.
   EXPECT_FALSE(segment_exists(name_));
+}
+
+TEST_F(PubSub, RacingCreatorsAllEndUpOnOneService) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < 8; ++i)
+    children.push_back(std::make_unique<Child>([&](int ready) {
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1) return 2;
+      auto opened = Service::open_or_create(name_, record_type());
+      if (!opened) return 3;
+      auto subscriber = opened->create_subscriber();  // kept until the process is killed
+      if (!subscriber) return 4;
+      signal_ready(ready);
+      ::pause();
+      return 0;
+    }));
+  ASSERT_EQ(::write(go[1], "gggggggg", 8), 8);  // release them all at once
+  for (auto& child : children) ASSERT_TRUE(child->wait_ready());
+  ::close(go[0]);
+  ::close(go[1]);
+  Service service = open();
+  auto ninth = service.create_subscriber();
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error().code, Error::Code::ExceedsMaxSubscribers);
+}
+
+TEST_F(PubSub, ForeignObjectUnderTheServiceNameIsRefused) {
+  const int fd = ::shm_open(("/velkor_pubsub_" + name_).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  for (const off_t size : {off_t{0}, off_t{100}, off_t{4096}}) {
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    const auto opened = Service::open_or_create(name_, record_type());
+    ASSERT_FALSE(opened) << size;
+    EXPECT_EQ(opened.error().code, Error::Code::CorruptedSegment);
+  }
+  ::close(fd);
+  EXPECT_TRUE(segment_exists(name_));  // not ours to remove
+}
+
+TEST_F(PubSub, ServiceOfKilledUsersCanBeRemovedButNotOneInUse) {
+  Child child([&](int ready) {
+    auto opened = Service::open_or_create(name_, record_type());
+    if (!opened) return 2;
+    auto subscriber = opened->create_subscriber();  // kept until the process is killed
+    if (!subscriber) return 3;
+    signal_ready(ready);
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(child.wait_ready());
+  EXPECT_EQ(remove_service_if_unused(name_).value_or(true), false);  // its user still lives
+  EXPECT_TRUE(segment_exists(name_));
+  child.kill_now();
+  EXPECT_EQ(remove_service_if_unused(name_).value_or(false), true);
+  EXPECT_FALSE(segment_exists(name_));
+  EXPECT_EQ(remove_service_if_unused(name_).value_or(true), false);  // nothing left to remove
+  EXPECT_FALSE(remove_service_if_unused("a/b"));
 }
 
 TEST_F(PubSub, ProcessKilledInTheMiddleOfSendingLeavesAUsableService) {

@@ -106,6 +106,11 @@ struct PortId {
 //! Checks that `name` can name a service; the error says why not.
 Expected<void> validate_service_name(std::string_view name);
 
+//! Removes the service `name` from the system when no live process holds a registration on it
+//! any more, as after its last users were killed. True when it was removed; false when it does
+//! not exist or is still in use.
+Expected<bool> remove_service_if_unused(std::string_view name);
+
 namespace detail {
 struct Segment;
 }
