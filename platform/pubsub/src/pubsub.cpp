@@ -79,21 +79,29 @@ Error os_failure(std::string_view step, int errnum) {
   return make_error(Error::Code::OsFailure, std::string(step) + ": " + os_error_text(errnum));
 }
 
-//! Start time of `pid` in clock ticks since boot (field 22 of /proc/<pid>/stat), 0 if unknown.
-std::uint64_t process_start_time(pid_t pid) {
+//! What /proc/<pid>/stat tells about a process: its state letter (field 3) and its start time
+//! in clock ticks since boot (field 22). Empty when it cannot be read.
+struct ProcessStat {
+  char state = '?';
+  std::uint64_t start_time = 0;
+};
+
+std::optional<ProcessStat> read_process_stat(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(in, line)) return 0;
+  if (!std::getline(in, line)) return std::nullopt;
   // The command name (field 2) may contain blanks and parentheses: count from the last ')'.
   const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(line.substr(close + 1));
+  ProcessStat stat;
   std::string field;
   for (int index = 3; index <= 22; ++index) {
-    if (!(fields >> field)) return 0;
-    if (index == 22) return std::strtoull(field.c_str(), nullptr, 10);
+    if (!(fields >> field)) return std::nullopt;
+    if (index == 3) stat.state = field.front();
+    if (index == 22) stat.start_time = std::strtoull(field.c_str(), nullptr, 10);
   }
-  return 0;
+  return stat;
 }
 
 Owner self_owner() {
@@ -102,7 +110,8 @@ Owner self_owner() {
   static std::atomic<std::int64_t> cached_pid{-1};
   static std::atomic<std::uint64_t> cached_start{0};
   if (cached_pid.load() != pid) {
-    cached_start.store(process_start_time(pid));
+    const auto stat = read_process_stat(pid);
+    cached_start.store(stat ? stat->start_time : 0);
     cached_pid.store(pid);
   }
   return {1, pid, cached_start.load()};
@@ -112,10 +121,13 @@ bool owner_alive(const Owner& owner) {
   if (owner.pid <= 0) return false;
   if (owner.pid == ::getpid()) return true;
   if (::kill(owner.pid, 0) != 0 && errno == ESRCH) return false;
-  // The pid exists; it is another process only if we can see that it started at another
-  // moment. When either start time is unknown we keep the slot rather than take a live one.
-  const std::uint64_t started = process_start_time(owner.pid);
-  return started == 0 || owner.start_time == 0 || started == owner.start_time;
+  const auto stat = read_process_stat(owner.pid);
+  // When we cannot tell, we keep the slot rather than take a live one.
+  if (!stat) return true;
+  // A killed process that its parent has not reaped yet is a zombie: it will never come back.
+  if (stat->state == 'Z' || stat->state == 'X') return false;
+  // The pid exists; it is another process if it started at another moment.
+  return owner.start_time == 0 || stat->start_time == owner.start_time;
 }
 
 }  // namespace
@@ -623,8 +635,9 @@ Publisher::~Publisher() {
   const SegmentLock lock(*segment_);
   if (!lock.locked()) return;
   PortSlot& slot = segment_->publisher(slot_);
-  // Only our own registration: a slot reclaimed and reused by another port stays untouched.
-  if (slot.owner.in_use != 0 && slot.id == id_) slot = {};
+  // Only our own registration: a slot reclaimed and reused by another port, or the port of the
+  // process we were forked from, stays untouched.
+  if (slot.owner.in_use != 0 && slot.id == id_ && slot.owner.pid == ::getpid()) slot = {};
   segment_->retire_if_unused();
 }
 
@@ -731,7 +744,7 @@ Subscriber::~Subscriber() {
   const SegmentLock lock(*segment_);
   if (!lock.locked()) return;
   PortSlot& slot = segment_->subscriber(slot_);
-  if (slot.owner.in_use != 0 && slot.id == id_) slot = {};
+  if (slot.owner.in_use != 0 && slot.id == id_ && slot.owner.pid == ::getpid()) slot = {};
   segment_->retire_if_unused();
 }
 

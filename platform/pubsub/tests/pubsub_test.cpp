@@ -297,6 +297,12 @@ class Child {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  //! Kills the child but leaves it unreaped (a zombie) until this object is dropped.
+  void kill_leaving_zombie() {
+    ::kill(pid_, SIGKILL);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  }
   //! The exit status once the child has ended, -2 while it runs.
   int poll_exit() {
     int status = 0;
@@ -337,18 +343,25 @@ TEST_F(PubSub, SamplesCrossProcesses) {
 
 TEST_F(PubSub, SlotsOfKilledProcessesAreReclaimed) {
   enum class Port { Publisher, Subscriber };
+  struct Case {
+    Port port;
+    bool reaped;  // a killed process whose parent has not waited for it yet is still listed
+  };
   ServiceConfig one_each;
   one_each.max_publishers = 1;
   one_each.max_subscribers = 1;
-  for (const Port port : {Port::Publisher, Port::Subscriber}) {
-    SCOPED_TRACE(port == Port::Publisher ? "publisher" : "subscriber");
+  for (const Case c : {Case{Port::Publisher, true}, Case{Port::Subscriber, true},
+                       Case{Port::Publisher, false}, Case{Port::Subscriber, false}}) {
+    SCOPED_TRACE(std::string(c.port == Port::Publisher ? "publisher" : "subscriber") +
+                 (c.reaped ? ", reaped" : ", not reaped"));
     Service service = open(one_each);
+    std::vector<std::unique_ptr<Child>> zombies;
     // A killed process leaves its slot behind, however often that happens.
     for (int round = 0; round < 3; ++round) {
-      Child child([&](int ready) {
+      auto child = std::make_unique<Child>([&](int ready) {
         auto opened = Service::open_or_create(name_, record_type());
         if (!opened) return 2;
-        if (port == Port::Publisher) {
+        if (c.port == Port::Publisher) {
           auto publisher = opened->create_publisher();
           if (!publisher || !send_value(*publisher, 5)) return 3;
           signal_ready(ready);
@@ -361,10 +374,15 @@ TEST_F(PubSub, SlotsOfKilledProcessesAreReclaimed) {
         }
         return 0;
       });
-      ASSERT_TRUE(child.wait_ready());
-      child.kill_now();
+      ASSERT_TRUE(child->wait_ready());
+      if (c.reaped) {
+        child->kill_now();
+      } else {
+        child->kill_leaving_zombie();
+        zombies.push_back(std::move(child));
+      }
     }
-    if (port == Port::Publisher) {
+    if (c.port == Port::Publisher) {
       auto publisher = service.create_publisher();
       ASSERT_TRUE(publisher) << publisher.error().description();
       // The dead publisher's history went with its slot.

@@ -14,11 +14,9 @@
 // per port and the subscribers' queues; a process-shared robust mutex inside the segment guards
 // every change, so no central daemon is needed and a process killed while holding it cannot wedge
 // the others. Slots left by processes that died are reclaimed whenever a port or handle is opened.
-// Ports must not outlive the Service they were created from; samples and loans must not outlive
-// their port.
+// A port is used by one thread at a time; samples and loans must not outlive their port.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
