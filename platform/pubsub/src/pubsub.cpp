@@ -166,9 +166,16 @@ struct Segment {
            index * header().type_size;
   }
 
+  //! A ring whose indices do not fit its capacity (a writer died half-way, or someone wrote
+  //! into the segment) is emptied rather than followed out of its slot.
+  static void keep_in_bounds(PortSlot& slot, std::uint32_t capacity) {
+    if (slot.head >= capacity || slot.count > capacity) slot.head = slot.count = 0;
+  }
+
   //! Appends a sample to a ring of `capacity`; a full ring loses its oldest entry.
   void push(PortSlot& slot, std::uint32_t capacity, const std::byte* sample) const {
     if (capacity == 0) return;
+    keep_in_bounds(slot, capacity);
     if (slot.count == capacity) {
       slot.head = (slot.head + 1) % capacity;
       --slot.count;
@@ -297,19 +304,34 @@ std::string describe_type(std::string_view name, std::uint64_t size, std::uint64
 }
 
 //! Lays out and initialises a fresh segment in `fd` (already sized 0) and maps it.
+//! Where everything lies in a segment for `type` and `c`; `total_size` is the segment's length.
+struct Layout {
+  std::uint64_t handles_offset, publishers_offset, publisher_stride, subscribers_offset,
+      subscriber_stride, ring_offset, total_size;
+  friend bool operator==(const Layout&, const Layout&) = default;
+};
+
+Layout layout_for(std::size_t type_size, std::size_t align, const ServiceConfig& c) {
+  Layout l{};
+  l.handles_offset = round_up(sizeof(SegmentHeader), alignof(Owner));
+  l.ring_offset = round_up(sizeof(PortSlot), align);
+  l.publisher_stride = round_up(l.ring_offset + c.history_size * type_size, align);
+  l.subscriber_stride = round_up(l.ring_offset + c.subscriber_queue_capacity * type_size, align);
+  l.publishers_offset = round_up(l.handles_offset + kMaxHandles * sizeof(Owner), align);
+  l.subscribers_offset = l.publishers_offset + c.max_publishers * l.publisher_stride;
+  l.total_size = l.subscribers_offset + c.max_subscribers * l.subscriber_stride;
+  return l;
+}
+
+Layout layout_of(const SegmentHeader& h) {
+  return {h.handles_offset,    h.publishers_offset, h.publisher_stride, h.subscribers_offset,
+          h.subscriber_stride, h.ring_offset,       h.total_size};
+}
+
 Expected<std::shared_ptr<Segment>> initialise(int fd, std::string_view name, std::string shm_name,
                                               const MessageType& type, const ServiceConfig& c) {
-  const std::size_t align = type.alignment;
-  SegmentHeader layout{};
-  layout.handles_offset = round_up(sizeof(SegmentHeader), alignof(Owner));
-  layout.ring_offset = round_up(sizeof(PortSlot), align);
-  layout.publisher_stride = round_up(layout.ring_offset + c.history_size * type.size, align);
-  layout.subscriber_stride =
-      round_up(layout.ring_offset + c.subscriber_queue_capacity * type.size, align);
-  layout.publishers_offset = round_up(layout.handles_offset + kMaxHandles * sizeof(Owner), align);
-  layout.subscribers_offset =
-      layout.publishers_offset + c.max_publishers * layout.publisher_stride;
-  const std::size_t total = layout.subscribers_offset + c.max_subscribers * layout.subscriber_stride;
+  const Layout layout = layout_for(type.size, type.alignment, c);
+  const std::size_t total = layout.total_size;
 
   if (::ftruncate(fd, static_cast<off_t>(total)) != 0)
     return std::unexpected(os_failure("cannot size the service segment", errno));
@@ -368,9 +390,18 @@ Expected<std::shared_ptr<Segment>> attach(int fd, std::string_view name, std::st
   segment->size = size;
 
   const SegmentHeader& h = segment->header();
-  if (h.magic.load(std::memory_order_acquire) != kMagic || h.total_size != size)
+  const auto foreign = [] {
     return std::unexpected(make_error(Error::Code::CorruptedSegment,
                                       "the segment is not a service of this facility"));
+  };
+  if (h.magic.load(std::memory_order_acquire) != kMagic || h.total_size != size) return foreign();
+  // Every offset used later comes from the header: it must be the layout we would have built.
+  const MessageType declared{
+      std::string(h.type_name, ::strnlen(h.type_name, sizeof h.type_name - 1)), h.type_size,
+      h.type_alignment};
+  if (!validate_type(declared) || !validate_config(h.config) || h.max_handles != kMaxHandles ||
+      layout_of(h) != layout_for(h.type_size, h.type_alignment, h.config))
+    return foreign();
   return segment;
 }
 
@@ -524,7 +555,8 @@ Expected<Service> Service::open_or_create(std::string_view name, const MessageTy
     if (!lock.locked()) return std::unexpected(lock.failure());
     SegmentHeader& h = seg.header();
     if (h.retired != 0) continue;
-    if (std::string_view(h.type_name) != type.type_name || h.type_size != type.size ||
+    const std::string_view stored_name(h.type_name, ::strnlen(h.type_name, sizeof h.type_name));
+    if (stored_name != type.type_name || h.type_size != type.size ||
         h.type_alignment != type.alignment)
       return std::unexpected(make_error(
           Error::Code::IncompatibleType,
@@ -578,6 +610,7 @@ Expected<Subscriber> Service::create_subscriber() {
     for (std::uint32_t p = 0; p < h.config.max_publishers; ++p) {
       PortSlot& publisher = seg.publisher(p);
       if (publisher.owner.in_use == 0) continue;
+      Segment::keep_in_bounds(publisher, h.config.history_size);
       for (std::uint32_t k = 0; k < publisher.count; ++k)
         seg.push(slot, h.config.subscriber_queue_capacity,
                  seg.ring_entry(publisher, (publisher.head + k) % h.config.history_size));
@@ -773,6 +806,7 @@ Expected<std::optional<Sample>> Subscriber::take() {
   if (own.owner.in_use == 0 || !(own.id == id_))
     return std::unexpected(make_error(Error::Code::CorruptedSegment,
                                       "the subscriber's registration is gone"));
+  Segment::keep_in_bounds(own, h.config.subscriber_queue_capacity);
   if (own.count == 0) return std::optional<Sample>();
   std::memcpy(buffer_at(free_buffer), seg.ring_entry(own, own.head), h.type_size);
   own.head = (own.head + 1) % h.config.subscriber_queue_capacity;
