@@ -139,6 +139,33 @@ TEST_F(IngestTest, EngineReportsItsRingAndBuffer) {
   EXPECT_TRUE(logged("warning [MEMORY] 1GB Huge Page allocation failed. Falling back to THP."));
 }
 
+// A failed start leaves nothing open: the ring is released when the buffer cannot be had.
+TEST_F(IngestTest, EngineCreationFailuresLeaveNothingOpen) {
+  const auto before = open_fd_count();
+  auto too_big = IngestEngine::create(1ull << 62);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().display(), "Ingestion failed: Failed to allocate fallback memory");
+  EXPECT_EQ(open_fd_count(), before);
+
+  // No descriptor left for either ring: the polling attempt warns, the plain one fails.
+  int lowest_free = 0;
+  while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+  auto no_ring = IngestEngine::create(4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(no_ring);
+  EXPECT_EQ(no_ring.error().display(),
+            "Ingestion failed: Failed to init io_uring: Too many open files (os error 24)");
+  EXPECT_TRUE(logged("warning [WARNING] SQPOLL requires elevated privileges. Falling back to "
+                     "standard io_uring. (Too many open files (os error 24))"))
+      << log_.str();
+  EXPECT_EQ(open_fd_count(), before);
+}
+
 enum class Tier { Ring, Splice, Mapping };
 
 struct RoundTrip {
