@@ -358,6 +358,44 @@ INSTANTIATE_TEST_SUITE_P(
                     "expected=200000. Falling to Tier 2."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A read that never reached the kernel is handed to it by the next call. It must still read
+// the file it was queued for, not whatever took over that descriptor number in between.
+TEST_F(IngestTest, QueuedReadNeverReadsADescriptorThatTookItsNumber) {
+  const std::string first = random_bytes(4096, 4);
+  const std::string second = random_bytes(4096, 5);
+  IngestEngine::TestHooks hooks;
+  hooks.submit_and_wait = [] { return -EINTR; };  // the read stays queued
+  engine_->set_test_hooks(hooks);
+  expect_sealed_copy(ingest(write_file("first.csv", first)), first);
+  engine_->set_test_hooks({});
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const UniqueFd reader(pipe_fds[0]);
+  const UniqueFd writer(pipe_fds[1]);
+  ASSERT_EQ(::write(writer.get(), "unrelated", 9), 9);
+
+  expect_sealed_copy(ingest(write_file("second.csv", second)), second);
+  char got[16] = {};
+  EXPECT_EQ(::read(reader.get(), got, sizeof got), 9);
+  EXPECT_STREQ(got, "unrelated");
+}
+
+TEST_F(IngestTest, ReleasingTheEngineCollectsAQueuedReadAndItsSource) {
+  const std::string path = write_file("input.csv", "a\n1\n");
+  const auto before = open_fd_count();
+  {
+    auto engine = IngestEngine::create(4096);
+    ASSERT_TRUE(engine);
+    IngestEngine::TestHooks hooks;
+    hooks.submit_and_wait = [] { return -EINTR; };
+    engine->set_test_hooks(hooks);
+    const auto fd = ingest_file(*engine, path, ",", "utf-8");
+    expect_sealed_copy(fd, "a\n1\n");
+  }
+  EXPECT_EQ(open_fd_count(), before);
+}
+
 // Tier 2 keeps what it copied when a later call stops early; the memory file keeps the size
 // measured at the start, zero past the copied part.
 TEST_F(IngestTest, SpliceThatStopsEarlyStillSealsWhatItCopied) {
