@@ -26,8 +26,7 @@ constexpr unsigned kRingEntries = 256;
 constexpr unsigned kSqPollIdleMs = 2000;
 constexpr std::uint64_t kReadUserData = 0x42;
 constexpr std::uint64_t kMaxSpliceChunk = 1ull << 30;
-// Large enough to amortise the system call, small enough to stay in the cache between the
-// kernel's page allocation and its copy (measured fastest in bench/ingest).
+// Writes of 1 MiB run as fast as larger ones and far faster than cp's 128 KiB (bench/ingest).
 constexpr std::size_t kFillChunk = 1u << 20;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("velkor_drell_refinery::ingest"); }
@@ -43,7 +42,8 @@ Result<void*> alloc_huge_buffer(std::uint64_t length) {
   }
   logger()->warn("[MEMORY] 1GB Huge Page allocation failed. Falling back to THP.");
   addr = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (addr == MAP_FAILED) return fail(ServiceError::ingestion("Failed to allocate fallback memory"));
+  if (addr == MAP_FAILED)
+    return fail(ServiceError::ingestion("Failed to allocate fallback memory"));
   (void)::madvise(addr, length, MADV_HUGEPAGE);
   return addr;
 }
@@ -141,7 +141,8 @@ Result<IngestEngine> IngestEngine::create(std::uint64_t buffer_len) {
         "[WARNING] SQPOLL requires elevated privileges. Falling back to standard io_uring. ({})",
         os_error_text(-rc));
     rc = ::io_uring_queue_init(kRingEntries, &state->ring, 0);
-    if (rc < 0) return fail(ServiceError::ingestion("Failed to init io_uring: " + os_error_text(-rc)));
+    if (rc < 0)
+      return fail(ServiceError::ingestion("Failed to init io_uring: " + os_error_text(-rc)));
   }
   state->ring_ready = true;
   auto buffer = alloc_huge_buffer(buffer_len);
@@ -228,7 +229,9 @@ Result<TierOutcome> splice_tier(IngestEngine::State& s, MemPipe& pipe, int file_
                                 std::uint64_t size) {
   const auto log = logger();
   const auto copy = [&](off64_t* off_in, off64_t* off_out, std::size_t len) -> ssize_t {
-    if (s.hooks.copy_file_range) return s.hooks.copy_file_range(file_fd, off_in, pipe.fd(), off_out, len, 0);
+    if (s.hooks.copy_file_range) {
+      return s.hooks.copy_file_range(file_fd, off_in, pipe.fd(), off_out, len, 0);
+    }
     return ::copy_file_range(file_fd, off_in, pipe.fd(), off_out, len, 0);
   };
   off64_t off_in = 0;

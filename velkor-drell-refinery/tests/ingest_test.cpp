@@ -160,8 +160,9 @@ TEST_F(IngestTest, EngineCreationFailuresLeaveNothingOpen) {
   ASSERT_FALSE(no_ring);
   EXPECT_EQ(no_ring.error().display(),
             "Ingestion failed: Failed to init io_uring: Too many open files (os error 24)");
-  EXPECT_TRUE(logged("warning [WARNING] SQPOLL requires elevated privileges. Falling back to "
-                     "standard io_uring. (Too many open files (os error 24))"))
+  EXPECT_TRUE(
+      logged("warning [WARNING] SQPOLL requires elevated privileges. Falling back to "
+             "standard io_uring. (Too many open files (os error 24))"))
       << log_.str();
   EXPECT_EQ(open_fd_count(), before);
 }
@@ -208,8 +209,9 @@ TEST_P(IngestRoundTrip, CopiesTheFileExactly) {
       EXPECT_TRUE(logged(tier2_line(c.size))) << log_.str();
       break;
     case Tier::Mapping:
-      EXPECT_TRUE(logged("warning [KESTO] Kernel Splice failed (Invalid cross-device link (os "
-                         "error 18)). Falling to Tier 3 (Mmap)."))
+      EXPECT_TRUE(
+          logged("warning [KESTO] Kernel Splice failed (Invalid cross-device link (os "
+                 "error 18)). Falling to Tier 3 (Mmap)."))
           << log_.str();
       break;
   }
@@ -270,8 +272,8 @@ TEST_F(IngestTest, MissingPathNamesThePathAndTheSystemError) {
   const auto before = open_fd_count();
   const auto fd = ingest(path);
   ASSERT_FALSE(fd);
-  EXPECT_EQ(fd.error().display(),
-            "Ingestion failed: Failed to open " + path + ": No such file or directory (os error 2)");
+  EXPECT_EQ(fd.error().display(), "Ingestion failed: Failed to open " + path +
+                                      ": No such file or directory (os error 2)");
   EXPECT_EQ(open_fd_count(), before);
 }
 
@@ -419,8 +421,8 @@ TEST_F(IngestTest, SpliceThatStopsEarlyStillSealsWhatItCopied) {
     int calls = 0;
     IngestEngine::TestHooks hooks;
     hooks.completion = [](std::int32_t) { return -EIO; };
-    hooks.copy_file_range = [&](int in, off64_t* off_in, int out, off64_t* off_out,
-                                std::size_t len, unsigned flags) -> ssize_t {
+    hooks.copy_file_range = [&](int in, off64_t* off_in, int out, off64_t* off_out, std::size_t len,
+                                unsigned flags) -> ssize_t {
       if (++calls == 1) return ::copy_file_range(in, off_in, out, off_out, size / 2, flags);
       if (c.fail_after_first) {
         errno = EIO;
@@ -459,7 +461,8 @@ TEST_F(IngestTest, MappingTierFailuresEndTheCall) {
   };
   const Case cases[] = {
       // A directory opens read-only, but none of the tiers can read it.
-      {"directory", subdir, refuse_ring, "Ingestion failed: Mmap fallback failed: No such device (os error 19)"},
+      {"directory", subdir, refuse_ring,
+       "Ingestion failed: Mmap fallback failed: No such device (os error 19)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
