@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -446,23 +447,34 @@ TEST_F(IngestTest, SpliceThatStopsEarlyStillSealsWhatItCopied) {
 
 // Failures that end the call: the text, the kind, and no descriptor left open.
 TEST_F(IngestTest, MappingTierFailuresEndTheCall) {
-  const std::size_t size = 5000;
-  const std::string path = write_file("input.csv", std::string(size, 'y'));
+  const std::string path = write_file("input.csv", std::string(5000, 'y'));
+  // A directory opens read-only, but no tier can read it (an entry keeps its size above 0).
   const std::string subdir = dir_ + "/a directory";
   ASSERT_TRUE(std::filesystem::create_directory(subdir));
-  IngestEngine::TestHooks refuse_ring;
-  refuse_ring.completion = [](std::int32_t) { return -EIO; };
-
+  std::ofstream(subdir + "/entry") << "x";
+  // The file grows between the size check and the mapping, so the copy no longer fits.
+  IngestEngine::TestHooks grow;
+  grow.completion = [](std::int32_t) { return -EIO; };
+  grow.copy_file_range = [path](int, off64_t*, int, off64_t*, std::size_t, unsigned) -> ssize_t {
+    std::filesystem::resize_file(path, 5003);
+    errno = EXDEV;
+    return -1;
+  };
   struct Case {
     const char* name;
     std::string path;
     IngestEngine::TestHooks hooks;
+    ServiceError::Kind kind;
     std::string display;
   };
   const Case cases[] = {
-      // A directory opens read-only, but none of the tiers can read it.
-      {"directory", subdir, refuse_ring,
+      {"directory",
+       subdir,
+       {},
+       ServiceError::Kind::Ingestion,
        "Ingestion failed: Mmap fallback failed: No such device (os error 19)"},
+      {"grown file", path, grow, ServiceError::Kind::SystemicSeizure,
+       "CRITICAL: Systemic seizure: Data size (5003) exceeds pipe capacity (5000)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -470,26 +482,10 @@ TEST_F(IngestTest, MappingTierFailuresEndTheCall) {
     const auto before = open_fd_count();
     const auto fd = ingest(c.path);
     ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().kind(), c.kind);
     EXPECT_EQ(fd.error().display(), c.display);
     EXPECT_EQ(open_fd_count(), before);
   }
-
-  // The file grows between the size check and the mapping, so the copy no longer fits.
-  IngestEngine::TestHooks grow_by_path = refuse_ring;
-  grow_by_path.copy_file_range = [&](int, off64_t*, int, off64_t*, std::size_t,
-                                     unsigned) -> ssize_t {
-    std::filesystem::resize_file(path, size + 3);
-    errno = EXDEV;
-    return -1;
-  };
-  engine_->set_test_hooks(grow_by_path);
-  const auto before = open_fd_count();
-  const auto fd = ingest(path);
-  ASSERT_FALSE(fd);
-  EXPECT_EQ(fd.error().kind(), ServiceError::Kind::SystemicSeizure);
-  EXPECT_EQ(fd.error().display(),
-            "CRITICAL: Systemic seizure: Data size (5003) exceeds pipe capacity (5000)");
-  EXPECT_EQ(open_fd_count(), before);
 }
 
 // Running out of descriptors at each step: the failure names the step, nothing stays open, and
