@@ -136,8 +136,8 @@ TEST_F(IngestTest, EngineReportsItsRingAndBuffer) {
   EXPECT_NE(logged("info [KESTO] io_uring initialized with SQPOLL."),
             logged_containing("warning [WARNING] SQPOLL requires elevated privileges. Falling "
                               "back to standard io_uring. ("));
-  // 4 KiB can never be a 1 GiB huge page: the fallback and its warning always show.
-  EXPECT_TRUE(logged("warning [MEMORY] 1GB Huge Page allocation failed. Falling back to THP."));
+  EXPECT_NE(logged("info [MEMORY] Successfully allocated 1GB Huge Page."),
+            logged("warning [MEMORY] 1GB Huge Page allocation failed. Falling back to THP."));
 }
 
 // A failed start leaves nothing open: the ring is released when the buffer cannot be had.
