@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,7 +41,7 @@ struct ArenaPair {
   std::optional<velkor::refinery::ArenaPublisher> publisher;
   std::optional<velkor::hub::ArenaSubscriber> subscriber;
 
-  ArenaPair() {
+  explicit ArenaPair(bool warm = true) {
     const std::string tag = std::to_string(::getpid());
     names = {"bench_dataplane_" + tag, "/bench_dataplane_arena_" + tag};
     for (const char* target : {"velkor_drell_refinery::shm_publisher", "velkor_hub::shm_subscriber"})
@@ -57,6 +58,7 @@ struct ArenaPair {
       std::exit(1);
     }
     subscriber.emplace(std::move(*opened));
+    if (!warm) return;
     // One full lap first: a long-running refinery has long since faulted in every page of the
     // arena in both mappings; the first lap after a start costs page faults on top.
     const std::string lap(velkor::arena::kArenaSize, ' ');
@@ -86,6 +88,31 @@ void BM_ArenaPublishReceiveLatest(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ArenaPublishReceiveLatest)->Arg(kJsonSize)->Arg(kLargeSize)->UseRealTime();
+
+// The first lap through a new arena object: every page is allocated and faulted in on the way,
+// as after a fresh boot. Exactly one lap per run.
+void BM_ArenaFirstLap(benchmark::State& state) {
+  const std::string result = make_result(static_cast<std::size_t>(state.range(0)));
+  std::unique_ptr<ArenaPair> pair;
+  for (auto _ : state) {
+    state.PauseTiming();
+    pair.reset();  // unlinks the arena: the next one starts without pages
+    pair = std::make_unique<ArenaPair>(false);
+    const std::uint64_t laps = velkor::arena::kArenaSize / ((result.size() + 7) / 8 * 8);
+    state.ResumeTiming();
+    for (std::uint64_t i = 0; i < laps; ++i) {
+      if (!pair->publisher->publish(result, velkor::arena::PayloadType::JsonResult) ||
+          !pair->subscriber->receive_latest()) {
+        state.SkipWithError("hand-over failed");
+        return;
+      }
+    }
+    state.counters["per_result"] = benchmark::Counter(
+        static_cast<double>(laps), benchmark::Counter::kIsIterationInvariantRate |
+                                       benchmark::Counter::kInvert);
+  }
+}
+BENCHMARK(BM_ArenaFirstLap)->Arg(kJsonSize)->Arg(kLargeSize)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // ---- D-Bus reply ------------------------------------------------------------------------------
 

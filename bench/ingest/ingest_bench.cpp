@@ -159,7 +159,8 @@ void BM_ReadIntoMemfd(benchmark::State& state) {
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const int out = ::memfd_create("bench", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (::ftruncate(out, static_cast<off_t>(size)) != 0) state.SkipWithError("ftruncate");
-    auto* dst = static_cast<char*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out, 0));
+    auto* dst =
+        static_cast<char*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out, 0));
     for (std::size_t done = 0; done < size;) {
       const ssize_t n = ::read(in, dst + done, size - done);
       if (n <= 0) {
@@ -247,8 +248,8 @@ void BM_FillPipeWrites(benchmark::State& state) {
   for (auto _ : state) {
     auto pipe = velkor::MemPipe::create(data.size());
     for (std::size_t done = 0; pipe && done < data.size();) {
-      const ssize_t n = ::pwrite(pipe->fd(), data.data() + done, std::min(chunk, data.size() - done),
-                                 static_cast<off_t>(done));
+      const ssize_t n = ::pwrite(pipe->fd(), data.data() + done,
+                                 std::min(chunk, data.size() - done), static_cast<off_t>(done));
       if (n <= 0) {
         state.SkipWithError("pwrite");
         break;
@@ -263,9 +264,7 @@ void BM_FillPipeWrites(benchmark::State& state) {
   set_bytes(state);
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMillisecond)->UseRealTime();
-}
+void sizes(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); }
 
 BENCHMARK(BM_IngestFile)->Apply(sizes)->Arg(kHundredMb)->Iterations(10);
 BENCHMARK(BM_CpToDevShm)->Apply(sizes)->Arg(kHundredMb)->Iterations(10);
@@ -275,8 +274,12 @@ BENCHMARK(BM_IngestFileFreshEngine)->Apply(sizes)->Arg(kHundredMb)->Iterations(5
 BENCHMARK(BM_IngestFileMappingTier)->Apply(sizes)->Arg(kHundredMb)->Iterations(5);
 BENCHMARK(BM_FillPipeMapped)->Apply(sizes)->Arg(kHundredMb)->Iterations(5);
 BENCHMARK(BM_FillPipeFallocateMapped)->Apply(sizes)->Arg(kHundredMb)->Iterations(5);
-BENCHMARK(BM_FillPipeWrites)->Apply(sizes)->Args({kHundredMb, 128 << 10})->Args({kHundredMb, 1 << 20})
-    ->Args({kHundredMb, 16 << 20})->Iterations(5);
+BENCHMARK(BM_FillPipeWrites)
+    ->Apply(sizes)
+    ->Args({kHundredMb, 128 << 10})
+    ->Args({kHundredMb, 1 << 20})
+    ->Args({kHundredMb, 16 << 20})
+    ->Iterations(5);
 BENCHMARK(BM_IngestFile)->Apply(sizes)->Arg(kOneGib)->Iterations(3);
 BENCHMARK(BM_CpToDevShm)->Apply(sizes)->Arg(kOneGib)->Iterations(3);
 BENCHMARK(BM_ReadIntoMemfd)->Apply(sizes)->Arg(kOneGib)->Iterations(3);

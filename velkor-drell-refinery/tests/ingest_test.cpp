@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <liburing.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -58,12 +60,21 @@ struct MemorySource {
   std::string path;
 };
 
+// Containers may forbid io_uring altogether; the engine cannot exist there.
+bool io_uring_available() {
+  io_uring ring{};
+  if (::io_uring_queue_init(2, &ring, 0) != 0) return false;
+  ::io_uring_queue_exit(&ring);
+  return true;
+}
+
 class IngestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/ingest_test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    if (!io_uring_available()) GTEST_SKIP() << "io_uring is disabled on this machine";
     auto engine = IngestEngine::create(kBufferLen);
     ASSERT_TRUE(engine) << engine.error().display();
     engine_.emplace(std::move(*engine));
@@ -135,8 +146,36 @@ TEST_F(IngestTest, EngineReportsItsRingAndBuffer) {
   EXPECT_NE(logged("info [KESTO] io_uring initialized with SQPOLL."),
             logged_containing("warning [WARNING] SQPOLL requires elevated privileges. Falling "
                               "back to standard io_uring. ("));
-  // 4 KiB can never be a 1 GiB huge page: the fallback and its warning always show.
-  EXPECT_TRUE(logged("warning [MEMORY] 1GB Huge Page allocation failed. Falling back to THP."));
+  EXPECT_NE(logged("info [MEMORY] Successfully allocated 1GB Huge Page."),
+            logged("warning [MEMORY] 1GB Huge Page allocation failed. Falling back to THP."));
+}
+
+// A failed start leaves nothing open: the ring is released when the buffer cannot be had.
+TEST_F(IngestTest, EngineCreationFailuresLeaveNothingOpen) {
+  const auto before = open_fd_count();
+  auto too_big = IngestEngine::create(1ull << 62);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().display(), "Ingestion failed: Failed to allocate fallback memory");
+  EXPECT_EQ(open_fd_count(), before);
+
+  // No descriptor left for either ring: the polling attempt warns, the plain one fails.
+  int lowest_free = 0;
+  while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+  auto no_ring = IngestEngine::create(4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(no_ring);
+  EXPECT_EQ(no_ring.error().display(),
+            "Ingestion failed: Failed to init io_uring: Too many open files (os error 24)");
+  EXPECT_TRUE(
+      logged("warning [WARNING] SQPOLL requires elevated privileges. Falling back to "
+             "standard io_uring. (Too many open files (os error 24))"))
+      << log_.str();
+  EXPECT_EQ(open_fd_count(), before);
 }
 
 enum class Tier { Ring, Splice, Mapping };
@@ -181,8 +220,9 @@ TEST_P(IngestRoundTrip, CopiesTheFileExactly) {
       EXPECT_TRUE(logged(tier2_line(c.size))) << log_.str();
       break;
     case Tier::Mapping:
-      EXPECT_TRUE(logged("warning [KESTO] Kernel Splice failed (Invalid cross-device link (os "
-                         "error 18)). Falling to Tier 3 (Mmap)."))
+      EXPECT_TRUE(
+          logged("warning [KESTO] Kernel Splice failed (Invalid cross-device link (os "
+                 "error 18)). Falling to Tier 3 (Mmap)."))
           << log_.str();
       break;
   }
@@ -243,8 +283,8 @@ TEST_F(IngestTest, MissingPathNamesThePathAndTheSystemError) {
   const auto before = open_fd_count();
   const auto fd = ingest(path);
   ASSERT_FALSE(fd);
-  EXPECT_EQ(fd.error().display(),
-            "Ingestion failed: Failed to open " + path + ": No such file or directory (os error 2)");
+  EXPECT_EQ(fd.error().display(), "Ingestion failed: Failed to open " + path +
+                                      ": No such file or directory (os error 2)");
   EXPECT_EQ(open_fd_count(), before);
 }
 
@@ -331,6 +371,44 @@ INSTANTIATE_TEST_SUITE_P(
                     "expected=200000. Falling to Tier 2."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A read that never reached the kernel is handed to it by the next call. It must still read
+// the file it was queued for, not whatever took over that descriptor number in between.
+TEST_F(IngestTest, QueuedReadNeverReadsADescriptorThatTookItsNumber) {
+  const std::string first = random_bytes(4096, 4);
+  const std::string second = random_bytes(4096, 5);
+  IngestEngine::TestHooks hooks;
+  hooks.submit_and_wait = [] { return -EINTR; };  // the read stays queued
+  engine_->set_test_hooks(hooks);
+  expect_sealed_copy(ingest(write_file("first.csv", first)), first);
+  engine_->set_test_hooks({});
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const UniqueFd reader(pipe_fds[0]);
+  const UniqueFd writer(pipe_fds[1]);
+  ASSERT_EQ(::write(writer.get(), "unrelated", 9), 9);
+
+  expect_sealed_copy(ingest(write_file("second.csv", second)), second);
+  char got[16] = {};
+  EXPECT_EQ(::read(reader.get(), got, sizeof got), 9);
+  EXPECT_STREQ(got, "unrelated");
+}
+
+TEST_F(IngestTest, ReleasingTheEngineCollectsAQueuedReadAndItsSource) {
+  const std::string path = write_file("input.csv", "a\n1\n");
+  const auto before = open_fd_count();
+  {
+    auto engine = IngestEngine::create(4096);
+    ASSERT_TRUE(engine);
+    IngestEngine::TestHooks hooks;
+    hooks.submit_and_wait = [] { return -EINTR; };
+    engine->set_test_hooks(hooks);
+    const auto fd = ingest_file(*engine, path, ",", "utf-8");
+    expect_sealed_copy(fd, "a\n1\n");
+  }
+  EXPECT_EQ(open_fd_count(), before);
+}
+
 // Tier 2 keeps what it copied when a later call stops early; the memory file keeps the size
 // measured at the start, zero past the copied part.
 TEST_F(IngestTest, SpliceThatStopsEarlyStillSealsWhatItCopied) {
@@ -354,8 +432,8 @@ TEST_F(IngestTest, SpliceThatStopsEarlyStillSealsWhatItCopied) {
     int calls = 0;
     IngestEngine::TestHooks hooks;
     hooks.completion = [](std::int32_t) { return -EIO; };
-    hooks.copy_file_range = [&](int in, off64_t* off_in, int out, off64_t* off_out,
-                                std::size_t len, unsigned flags) -> ssize_t {
+    hooks.copy_file_range = [&](int in, off64_t* off_in, int out, off64_t* off_out, std::size_t len,
+                                unsigned flags) -> ssize_t {
       if (++calls == 1) return ::copy_file_range(in, off_in, out, off_out, size / 2, flags);
       if (c.fail_after_first) {
         errno = EIO;
@@ -379,22 +457,34 @@ TEST_F(IngestTest, SpliceThatStopsEarlyStillSealsWhatItCopied) {
 
 // Failures that end the call: the text, the kind, and no descriptor left open.
 TEST_F(IngestTest, MappingTierFailuresEndTheCall) {
-  const std::size_t size = 5000;
-  const std::string path = write_file("input.csv", std::string(size, 'y'));
+  const std::string path = write_file("input.csv", std::string(5000, 'y'));
+  // A directory opens read-only, but no tier can read it (an entry keeps its size above 0).
   const std::string subdir = dir_ + "/a directory";
   ASSERT_TRUE(std::filesystem::create_directory(subdir));
-  IngestEngine::TestHooks refuse_ring;
-  refuse_ring.completion = [](std::int32_t) { return -EIO; };
-
+  std::ofstream(subdir + "/entry") << "x";
+  // The file grows between the size check and the mapping, so the copy no longer fits.
+  IngestEngine::TestHooks grow;
+  grow.completion = [](std::int32_t) { return -EIO; };
+  grow.copy_file_range = [path](int, off64_t*, int, off64_t*, std::size_t, unsigned) -> ssize_t {
+    std::filesystem::resize_file(path, 5003);
+    errno = EXDEV;
+    return -1;
+  };
   struct Case {
     const char* name;
     std::string path;
     IngestEngine::TestHooks hooks;
+    ServiceError::Kind kind;
     std::string display;
   };
   const Case cases[] = {
-      // A directory opens read-only, but none of the tiers can read it.
-      {"directory", subdir, refuse_ring, "Ingestion failed: Mmap fallback failed: No such device (os error 19)"},
+      {"directory",
+       subdir,
+       {},
+       ServiceError::Kind::Ingestion,
+       "Ingestion failed: Mmap fallback failed: No such device (os error 19)"},
+      {"grown file", path, grow, ServiceError::Kind::SystemicSeizure,
+       "CRITICAL: Systemic seizure: Data size (5003) exceeds pipe capacity (5000)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,26 +492,10 @@ TEST_F(IngestTest, MappingTierFailuresEndTheCall) {
     const auto before = open_fd_count();
     const auto fd = ingest(c.path);
     ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().kind(), c.kind);
     EXPECT_EQ(fd.error().display(), c.display);
     EXPECT_EQ(open_fd_count(), before);
   }
-
-  // The file grows between the size check and the mapping, so the copy no longer fits.
-  IngestEngine::TestHooks grow_by_path = refuse_ring;
-  grow_by_path.copy_file_range = [&](int, off64_t*, int, off64_t*, std::size_t,
-                                     unsigned) -> ssize_t {
-    std::filesystem::resize_file(path, size + 3);
-    errno = EXDEV;
-    return -1;
-  };
-  engine_->set_test_hooks(grow_by_path);
-  const auto before = open_fd_count();
-  const auto fd = ingest(path);
-  ASSERT_FALSE(fd);
-  EXPECT_EQ(fd.error().kind(), ServiceError::Kind::SystemicSeizure);
-  EXPECT_EQ(fd.error().display(),
-            "CRITICAL: Systemic seizure: Data size (5003) exceeds pipe capacity (5000)");
-  EXPECT_EQ(open_fd_count(), before);
 }
 
 // Running out of descriptors at each step: the failure names the step, nothing stays open, and

@@ -89,8 +89,9 @@ TEST_F(TelemetryTest, LinesAreAppendedInOrderAfterExistingContent) {
   std::ofstream(file) << "earlier\n";
   append_telemetry_for(dir_, "/nonexistent", 126418944);
   append_telemetry_for(dir_ + "/", "/nonexistent", 0);
-  EXPECT_EQ(read(file),
-            "earlier\n[DENSITY_AUDIT] Peak RSS: 126418944 bytes\n[DENSITY_AUDIT] Peak RSS: 0 bytes\n");
+  EXPECT_EQ(
+      read(file),
+      "earlier\n[DENSITY_AUDIT] Peak RSS: 126418944 bytes\n[DENSITY_AUDIT] Peak RSS: 0 bytes\n");
 }
 
 TEST_F(TelemetryTest, UnreadableStatusStillWritesALineWithZero) {
@@ -180,7 +181,8 @@ TEST(Utf8Check, AcceptsWellFormedAndRejectsTheRest) {
       {"\x80", false},                 // lone continuation
       {"\xe2\x28\xa1", false},         // bad continuation
   };
-  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
+  for (const Case& c : cases)
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
 }
 
 }  // namespace

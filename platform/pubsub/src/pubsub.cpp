@@ -12,12 +12,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <new>
 #include <sstream>
-#include <thread>
 
 #include "fd/os_error.h"
 #include "fd/unique_fd.h"
@@ -33,8 +31,9 @@ constexpr std::uint32_t kMaxHandles = 64;
 constexpr std::uint32_t kMaxPortsPerKind = 256;
 constexpr std::uint32_t kMaxLocalBuffers = 32;  // loans and borrowed samples are bit masks
 constexpr std::uint32_t kMaxQueue = 1024;
-// How long an opening side waits for a creator that is still initialising the segment.
-constexpr auto kCreationWait = std::chrono::seconds(2);
+// Where shm_open keeps its objects on Linux: a segment is prepared under a private name and
+// then linked into place, so that nobody ever sees a half-built one.
+constexpr std::string_view kShmDirectory = "/dev/shm";
 
 //! Who holds a slot: the process and its start time, so that a reused pid is not taken for
 //! the process that died.
@@ -80,21 +79,29 @@ Error os_failure(std::string_view step, int errnum) {
   return make_error(Error::Code::OsFailure, std::string(step) + ": " + os_error_text(errnum));
 }
 
-//! Start time of `pid` in clock ticks since boot (field 22 of /proc/<pid>/stat), 0 if unknown.
-std::uint64_t process_start_time(pid_t pid) {
+//! What /proc/<pid>/stat tells about a process: its state letter (field 3) and its start time
+//! in clock ticks since boot (field 22). Empty when it cannot be read.
+struct ProcessStat {
+  char state = '?';
+  std::uint64_t start_time = 0;
+};
+
+std::optional<ProcessStat> read_process_stat(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(in, line)) return 0;
+  if (!std::getline(in, line)) return std::nullopt;
   // The command name (field 2) may contain blanks and parentheses: count from the last ')'.
   const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(line.substr(close + 1));
+  ProcessStat stat;
   std::string field;
   for (int index = 3; index <= 22; ++index) {
-    if (!(fields >> field)) return 0;
-    if (index == 22) return std::strtoull(field.c_str(), nullptr, 10);
+    if (!(fields >> field)) return std::nullopt;
+    if (index == 3) stat.state = field.front();
+    if (index == 22) stat.start_time = std::strtoull(field.c_str(), nullptr, 10);
   }
-  return 0;
+  return stat;
 }
 
 Owner self_owner() {
@@ -103,7 +110,8 @@ Owner self_owner() {
   static std::atomic<std::int64_t> cached_pid{-1};
   static std::atomic<std::uint64_t> cached_start{0};
   if (cached_pid.load() != pid) {
-    cached_start.store(process_start_time(pid));
+    const auto stat = read_process_stat(pid);
+    cached_start.store(stat ? stat->start_time : 0);
     cached_pid.store(pid);
   }
   return {1, pid, cached_start.load()};
@@ -113,8 +121,13 @@ bool owner_alive(const Owner& owner) {
   if (owner.pid <= 0) return false;
   if (owner.pid == ::getpid()) return true;
   if (::kill(owner.pid, 0) != 0 && errno == ESRCH) return false;
-  // The pid exists; it is the same process only if it started at the same moment.
-  return process_start_time(owner.pid) == owner.start_time;
+  const auto stat = read_process_stat(owner.pid);
+  // When we cannot tell, we keep the slot rather than take a live one.
+  if (!stat) return true;
+  // A killed process that its parent has not reaped yet is a zombie: it will never come back.
+  if (stat->state == 'Z' || stat->state == 'X') return false;
+  // The pid exists; it is another process if it started at another moment.
+  return owner.start_time == 0 || stat->start_time == owner.start_time;
 }
 
 }  // namespace
@@ -153,9 +166,16 @@ struct Segment {
            index * header().type_size;
   }
 
+  //! A ring whose indices do not fit its capacity (a writer died half-way, or someone wrote
+  //! into the segment) is emptied rather than followed out of its slot.
+  static void keep_in_bounds(PortSlot& slot, std::uint32_t capacity) {
+    if (slot.head >= capacity || slot.count > capacity) slot.head = slot.count = 0;
+  }
+
   //! Appends a sample to a ring of `capacity`; a full ring loses its oldest entry.
   void push(PortSlot& slot, std::uint32_t capacity, const std::byte* sample) const {
     if (capacity == 0) return;
+    keep_in_bounds(slot, capacity);
     if (slot.count == capacity) {
       slot.head = (slot.head + 1) % capacity;
       --slot.count;
@@ -192,6 +212,16 @@ struct Segment {
     for (std::uint32_t i = 0; i < h.config.max_subscribers; ++i)
       if (subscriber(i).owner.in_use != 0) return true;
     return false;
+  }
+
+  //! Called under the lock after a registration was released: the last one of any process
+  //! removes the service from the system. Openers that mapped it meanwhile see `retired` under
+  //! the lock and start over with a fresh segment.
+  void retire_if_unused() const {
+    reclaim_dead();
+    if (has_registrations()) return;
+    header().retired = 1;
+    ::shm_unlink(shm_name.c_str());
   }
 
   PortId next_port_id() const {
@@ -274,19 +304,34 @@ std::string describe_type(std::string_view name, std::uint64_t size, std::uint64
 }
 
 //! Lays out and initialises a fresh segment in `fd` (already sized 0) and maps it.
+//! Where everything lies in a segment for `type` and `c`; `total_size` is the segment's length.
+struct Layout {
+  std::uint64_t handles_offset, publishers_offset, publisher_stride, subscribers_offset,
+      subscriber_stride, ring_offset, total_size;
+  friend bool operator==(const Layout&, const Layout&) = default;
+};
+
+Layout layout_for(std::size_t type_size, std::size_t align, const ServiceConfig& c) {
+  Layout l{};
+  l.handles_offset = round_up(sizeof(SegmentHeader), alignof(Owner));
+  l.ring_offset = round_up(sizeof(PortSlot), align);
+  l.publisher_stride = round_up(l.ring_offset + c.history_size * type_size, align);
+  l.subscriber_stride = round_up(l.ring_offset + c.subscriber_queue_capacity * type_size, align);
+  l.publishers_offset = round_up(l.handles_offset + kMaxHandles * sizeof(Owner), align);
+  l.subscribers_offset = l.publishers_offset + c.max_publishers * l.publisher_stride;
+  l.total_size = l.subscribers_offset + c.max_subscribers * l.subscriber_stride;
+  return l;
+}
+
+Layout layout_of(const SegmentHeader& h) {
+  return {h.handles_offset,    h.publishers_offset, h.publisher_stride, h.subscribers_offset,
+          h.subscriber_stride, h.ring_offset,       h.total_size};
+}
+
 Expected<std::shared_ptr<Segment>> initialise(int fd, std::string_view name, std::string shm_name,
                                               const MessageType& type, const ServiceConfig& c) {
-  const std::size_t align = type.alignment;
-  SegmentHeader layout{};
-  layout.handles_offset = round_up(sizeof(SegmentHeader), alignof(Owner));
-  layout.ring_offset = round_up(sizeof(PortSlot), align);
-  layout.publisher_stride = round_up(layout.ring_offset + c.history_size * type.size, align);
-  layout.subscriber_stride =
-      round_up(layout.ring_offset + c.subscriber_queue_capacity * type.size, align);
-  layout.publishers_offset = round_up(layout.handles_offset + kMaxHandles * sizeof(Owner), align);
-  layout.subscribers_offset =
-      layout.publishers_offset + c.max_publishers * layout.publisher_stride;
-  const std::size_t total = layout.subscribers_offset + c.max_subscribers * layout.subscriber_stride;
+  const Layout layout = layout_for(type.size, type.alignment, c);
+  const std::size_t total = layout.total_size;
 
   if (::ftruncate(fd, static_cast<off_t>(total)) != 0)
     return std::unexpected(os_failure("cannot size the service segment", errno));
@@ -326,20 +371,15 @@ Expected<std::shared_ptr<Segment>> initialise(int fd, std::string_view name, std
   return segment;
 }
 
-//! Maps a segment that another side created, waiting briefly for its creator to finish.
+//! Maps a segment that another side created (always complete: see open_or_create).
 Expected<std::shared_ptr<Segment>> attach(int fd, std::string_view name, std::string shm_name) {
-  const auto deadline = std::chrono::steady_clock::now() + kCreationWait;
   struct stat st {};
-  for (;;) {
-    if (::fstat(fd, &st) != 0)
-      return std::unexpected(os_failure("cannot inspect the service segment", errno));
-    if (static_cast<std::size_t>(st.st_size) >= sizeof(SegmentHeader)) break;
-    if (std::chrono::steady_clock::now() > deadline)
-      return std::unexpected(make_error(Error::Code::CorruptedSegment,
-                                        "the segment was never completed by its creator"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(os_failure("cannot inspect the service segment", errno));
   const auto size = static_cast<std::size_t>(st.st_size);
+  if (size < sizeof(SegmentHeader))
+    return std::unexpected(make_error(Error::Code::CorruptedSegment,
+                                      "the segment is too small to be a service"));
   void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED)
     return std::unexpected(os_failure("cannot map the service segment", errno));
@@ -350,16 +390,45 @@ Expected<std::shared_ptr<Segment>> attach(int fd, std::string_view name, std::st
   segment->size = size;
 
   const SegmentHeader& h = segment->header();
-  while (h.magic.load(std::memory_order_acquire) != kMagic) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return std::unexpected(make_error(Error::Code::CorruptedSegment,
-                                        "the segment is not a service of this facility or was "
-                                        "never completed by its creator"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (h.total_size != size)
+  const auto foreign = [] {
     return std::unexpected(make_error(Error::Code::CorruptedSegment,
-                                      "the segment's size does not match its layout"));
+                                      "the segment is not a service of this facility"));
+  };
+  if (h.magic.load(std::memory_order_acquire) != kMagic || h.total_size != size) return foreign();
+  // Every offset used later comes from the header: it must be the layout we would have built.
+  const MessageType declared{
+      std::string(h.type_name, ::strnlen(h.type_name, sizeof h.type_name - 1)), h.type_size,
+      h.type_alignment};
+  if (!validate_type(declared) || !validate_config(h.config) || h.max_handles != kMaxHandles ||
+      layout_of(h) != layout_for(h.type_size, h.type_alignment, h.config))
+    return foreign();
+  return segment;
+}
+
+//! Builds a complete segment under a private name and links it into place as `shm_name`.
+//! EEXIST means that another side was first; its segment is the one to open.
+Expected<std::shared_ptr<Segment>> create_segment(std::string_view name,
+                                                  const std::string& shm_name,
+                                                  const MessageType& type,
+                                                  const ServiceConfig& config, int& link_errno) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string private_name = shm_name + ".new." + std::to_string(::getpid()) + "." +
+                                   std::to_string(counter.fetch_add(1));
+  UniqueFd fd(::shm_open(private_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(os_failure("cannot create the service segment", errno));
+  auto segment = initialise(fd.get(), name, shm_name, type, config);
+  link_errno = 0;
+  if (segment) {
+    const std::string from = std::string(kShmDirectory) + private_name;
+    const std::string to = std::string(kShmDirectory) + shm_name;
+    if (::link(from.c_str(), to.c_str()) != 0) link_errno = errno;
+  }
+  ::shm_unlink(private_name.c_str());
+  if (!segment) return segment;
+  if (link_errno != 0) {
+    if (link_errno == EEXIST) return std::shared_ptr<Segment>();
+    return std::unexpected(os_failure("cannot publish the service segment", link_errno));
+  }
   return segment;
 }
 
@@ -406,6 +475,23 @@ Expected<void> validate_service_name(std::string_view name) {
   return {};
 }
 
+Expected<bool> remove_service_if_unused(std::string_view name) {
+  if (auto valid = validate_service_name(name); !valid) return std::unexpected(valid.error());
+  const std::string shm_name = std::string(kSegmentPrefix) + std::string(name);
+  UniqueFd fd(::shm_open(shm_name.c_str(), O_RDWR | O_CLOEXEC, 0));
+  if (!fd) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(os_failure("cannot open the service segment", errno));
+  }
+  auto segment = attach(fd.get(), name, shm_name);
+  if (!segment) return std::unexpected(segment.error());
+  const SegmentLock lock(**segment);
+  if (!lock.locked()) return std::unexpected(lock.failure());
+  if ((*segment)->header().retired != 0) return false;
+  (*segment)->retire_if_unused();
+  return (*segment)->header().retired != 0;
+}
+
 // ---- Service ----------------------------------------------------------------------------------
 
 Service::Service(std::shared_ptr<detail::Segment> segment, std::uint32_t handle_slot)
@@ -429,13 +515,7 @@ Service::~Service() {
   if (!lock.locked()) return;
   Owner& owner = segment_->handle(handle_slot_);
   if (owner.pid == ::getpid()) owner = {};
-  segment_->reclaim_dead();
-  // The last registration of any process removes the service from the system. Openers that
-  // mapped it meanwhile see `retired` under the lock and start over with a fresh segment.
-  if (!segment_->has_registrations()) {
-    segment_->header().retired = 1;
-    ::shm_unlink(segment_->shm_name.c_str());
-  }
+  segment_->retire_if_unused();
 }
 
 const std::string& Service::name() const noexcept { return segment_->name; }
@@ -458,31 +538,25 @@ Expected<Service> Service::open_or_create(std::string_view name, const MessageTy
   // then we start over. Each round either creates, attaches, or sees a retirement.
   for (int attempt = 0; attempt < 100; ++attempt) {
     Expected<std::shared_ptr<Segment>> segment;
-    UniqueFd fd(::shm_open(shm_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd(::shm_open(shm_name.c_str(), O_RDWR | O_CLOEXEC, 0));
     if (fd) {
-      segment = initialise(fd.get(), name, shm_name, type, config);
-      if (!segment) {
-        ::shm_unlink(shm_name.c_str());
-        return std::unexpected(segment.error());
-      }
-    } else if (errno == EEXIST) {
-      fd.reset(::shm_open(shm_name.c_str(), O_RDWR | O_CLOEXEC, 0));
-      if (!fd) {
-        if (errno == ENOENT) continue;
-        return std::unexpected(os_failure("cannot open the service segment", errno));
-      }
       segment = attach(fd.get(), name, shm_name);
-      if (!segment) return std::unexpected(segment.error());
+    } else if (errno == ENOENT) {
+      int link_errno = 0;
+      segment = create_segment(name, shm_name, type, config, link_errno);
+      if (segment && !*segment) continue;  // another side created it first: open that one
     } else {
-      return std::unexpected(os_failure("cannot create the service segment", errno));
+      return std::unexpected(os_failure("cannot open the service segment", errno));
     }
+    if (!segment) return std::unexpected(segment.error());
 
     Segment& seg = **segment;
     const SegmentLock lock(seg);
     if (!lock.locked()) return std::unexpected(lock.failure());
     SegmentHeader& h = seg.header();
     if (h.retired != 0) continue;
-    if (std::string_view(h.type_name) != type.type_name || h.type_size != type.size ||
+    const std::string_view stored_name(h.type_name, ::strnlen(h.type_name, sizeof h.type_name));
+    if (stored_name != type.type_name || h.type_size != type.size ||
         h.type_alignment != type.alignment)
       return std::unexpected(make_error(
           Error::Code::IncompatibleType,
@@ -536,6 +610,7 @@ Expected<Subscriber> Service::create_subscriber() {
     for (std::uint32_t p = 0; p < h.config.max_publishers; ++p) {
       PortSlot& publisher = seg.publisher(p);
       if (publisher.owner.in_use == 0) continue;
+      Segment::keep_in_bounds(publisher, h.config.history_size);
       for (std::uint32_t k = 0; k < publisher.count; ++k)
         seg.push(slot, h.config.subscriber_queue_capacity,
                  seg.ring_entry(publisher, (publisher.head + k) % h.config.history_size));
@@ -593,8 +668,10 @@ Publisher::~Publisher() {
   const SegmentLock lock(*segment_);
   if (!lock.locked()) return;
   PortSlot& slot = segment_->publisher(slot_);
-  // Only our own registration: a slot reclaimed and reused by another port stays untouched.
-  if (slot.owner.in_use != 0 && slot.id == id_) slot = {};
+  // Only our own registration: a slot reclaimed and reused by another port, or the port of the
+  // process we were forked from, stays untouched.
+  if (slot.owner.in_use != 0 && slot.id == id_ && slot.owner.pid == ::getpid()) slot = {};
+  segment_->retire_if_unused();
 }
 
 std::byte* Publisher::buffer_at(std::uint32_t buffer) const noexcept {
@@ -700,7 +777,8 @@ Subscriber::~Subscriber() {
   const SegmentLock lock(*segment_);
   if (!lock.locked()) return;
   PortSlot& slot = segment_->subscriber(slot_);
-  if (slot.owner.in_use != 0 && slot.id == id_) slot = {};
+  if (slot.owner.in_use != 0 && slot.id == id_ && slot.owner.pid == ::getpid()) slot = {};
+  segment_->retire_if_unused();
 }
 
 std::byte* Subscriber::buffer_at(std::uint32_t buffer) const noexcept {
@@ -728,6 +806,7 @@ Expected<std::optional<Sample>> Subscriber::take() {
   if (own.owner.in_use == 0 || !(own.id == id_))
     return std::unexpected(make_error(Error::Code::CorruptedSegment,
                                       "the subscriber's registration is gone"));
+  Segment::keep_in_bounds(own, h.config.subscriber_queue_capacity);
   if (own.count == 0) return std::optional<Sample>();
   std::memcpy(buffer_at(free_buffer), seg.ring_entry(own, own.head), h.type_size);
   own.head = (own.head + 1) % h.config.subscriber_queue_capacity;

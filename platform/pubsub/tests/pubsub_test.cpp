@@ -1,6 +1,7 @@
 // The publish-subscribe facility within one process and across forked processes.
 #include "pubsub/pubsub.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,6 +297,12 @@ class Child {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  //! Kills the child but leaves it unreaped (a zombie) until this object is dropped.
+  void kill_leaving_zombie() {
+    ::kill(pid_, SIGKILL);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  }
   //! The exit status once the child has ended, -2 while it runs.
   int poll_exit() {
     int status = 0;
@@ -335,18 +343,25 @@ TEST_F(PubSub, SamplesCrossProcesses) {
 
 TEST_F(PubSub, SlotsOfKilledProcessesAreReclaimed) {
   enum class Port { Publisher, Subscriber };
+  struct Case {
+    Port port;
+    bool reaped;  // a killed process whose parent has not waited for it yet is still listed
+  };
   ServiceConfig one_each;
   one_each.max_publishers = 1;
   one_each.max_subscribers = 1;
-  for (const Port port : {Port::Publisher, Port::Subscriber}) {
-    SCOPED_TRACE(port == Port::Publisher ? "publisher" : "subscriber");
+  for (const Case c : {Case{Port::Publisher, true}, Case{Port::Subscriber, true},
+                       Case{Port::Publisher, false}, Case{Port::Subscriber, false}}) {
+    SCOPED_TRACE(std::string(c.port == Port::Publisher ? "publisher" : "subscriber") +
+                 (c.reaped ? ", reaped" : ", not reaped"));
     Service service = open(one_each);
+    std::vector<std::unique_ptr<Child>> zombies;
     // A killed process leaves its slot behind, however often that happens.
     for (int round = 0; round < 3; ++round) {
-      Child child([&](int ready) {
+      auto child = std::make_unique<Child>([&](int ready) {
         auto opened = Service::open_or_create(name_, record_type());
         if (!opened) return 2;
-        if (port == Port::Publisher) {
+        if (c.port == Port::Publisher) {
           auto publisher = opened->create_publisher();
           if (!publisher || !send_value(*publisher, 5)) return 3;
           signal_ready(ready);
@@ -359,10 +374,15 @@ TEST_F(PubSub, SlotsOfKilledProcessesAreReclaimed) {
         }
         return 0;
       });
-      ASSERT_TRUE(child.wait_ready());
-      child.kill_now();
+      ASSERT_TRUE(child->wait_ready());
+      if (c.reaped) {
+        child->kill_now();
+      } else {
+        child->kill_leaving_zombie();
+        zombies.push_back(std::move(child));
+      }
     }
-    if (port == Port::Publisher) {
+    if (c.port == Port::Publisher) {
       auto publisher = service.create_publisher();
       ASSERT_TRUE(publisher) << publisher.error().description();
       // The dead publisher's history went with its slot.
@@ -379,7 +399,9 @@ TEST_F(PubSub, SlotsOfKilledProcessesAreReclaimed) {
 TEST_F(PubSub, ServiceLeftByAKilledProcessIsReopened) {
   Child child([&](int ready) {
     auto opened = Service::open_or_create(name_, record_type());
-    if (!opened || !opened->create_publisher()) return 2;
+    if (!opened) return 2;
+    auto publisher = opened->create_publisher();  // kept until the process is killed
+    if (!publisher) return 3;
     signal_ready(ready);
     ::pause();
     return 0;
@@ -395,6 +417,65 @@ TEST_F(PubSub, ServiceLeftByAKilledProcessIsReopened) {
   }
   // With the dead registration reclaimed, our drop was the last one.
   EXPECT_FALSE(segment_exists(name_));
+}
+
+TEST_F(PubSub, RacingCreatorsAllEndUpOnOneService) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < 8; ++i)
+    children.push_back(std::make_unique<Child>([&](int ready) {
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1) return 2;
+      auto opened = Service::open_or_create(name_, record_type());
+      if (!opened) return 3;
+      auto subscriber = opened->create_subscriber();  // kept until the process is killed
+      if (!subscriber) return 4;
+      signal_ready(ready);
+      ::pause();
+      return 0;
+    }));
+  ASSERT_EQ(::write(go[1], "gggggggg", 8), 8);  // release them all at once
+  for (auto& child : children) ASSERT_TRUE(child->wait_ready());
+  ::close(go[0]);
+  ::close(go[1]);
+  Service service = open();
+  auto ninth = service.create_subscriber();
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error().code, Error::Code::ExceedsMaxSubscribers);
+}
+
+TEST_F(PubSub, ForeignObjectUnderTheServiceNameIsRefused) {
+  const int fd = ::shm_open(("/velkor_pubsub_" + name_).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  for (const off_t size : {off_t{0}, off_t{100}, off_t{4096}}) {
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    const auto opened = Service::open_or_create(name_, record_type());
+    ASSERT_FALSE(opened) << size;
+    EXPECT_EQ(opened.error().code, Error::Code::CorruptedSegment);
+  }
+  ::close(fd);
+  EXPECT_TRUE(segment_exists(name_));  // not ours to remove
+}
+
+TEST_F(PubSub, ServiceOfKilledUsersCanBeRemovedButNotOneInUse) {
+  Child child([&](int ready) {
+    auto opened = Service::open_or_create(name_, record_type());
+    if (!opened) return 2;
+    auto subscriber = opened->create_subscriber();  // kept until the process is killed
+    if (!subscriber) return 3;
+    signal_ready(ready);
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(child.wait_ready());
+  EXPECT_EQ(remove_service_if_unused(name_).value_or(true), false);  // its user still lives
+  EXPECT_TRUE(segment_exists(name_));
+  child.kill_now();
+  EXPECT_EQ(remove_service_if_unused(name_).value_or(false), true);
+  EXPECT_FALSE(segment_exists(name_));
+  EXPECT_EQ(remove_service_if_unused(name_).value_or(true), false);  // nothing left to remove
+  EXPECT_FALSE(remove_service_if_unused("a/b"));
 }
 
 TEST_F(PubSub, ProcessKilledInTheMiddleOfSendingLeavesAUsableService) {

@@ -11,14 +11,16 @@
 //   if (auto sample = subscriber->take(); sample && *sample) use((*sample)->payload());
 //
 // A service lives in one shared-memory segment that holds its declaration, its settings, one slot
-// per port and the subscribers' queues; a process-shared robust mutex inside the segment guards
-// every change, so no central daemon is needed and a process killed while holding it cannot wedge
-// the others. Slots left by processes that died are reclaimed whenever a port or handle is opened.
-// Ports must not outlive the Service they were created from; samples and loans must not outlive
-// their port.
+// per port, each publisher's history and each subscriber's queue. The segment is built under a
+// private name and linked into place whole, so no side ever sees it half made. A process-shared
+// robust mutex inside it guards every change (a few plain stores or one sample copy), so no
+// central daemon is needed and a process killed while holding it cannot wedge the others. Slots
+// of processes that died are reclaimed whenever a port or handle is opened or dropped; the last
+// registration to go removes the segment. Sending copies the sample into every queue and never
+// waits for a reader. Samples are copied out when taken, so a held sample is never overwritten.
+// A port is used by one thread at a time; samples and loans must not outlive their port.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -37,7 +39,7 @@ struct Error {
     IncompatibleType,     //!< the service exists with another message type
     InvalidMessageType,   //!< the declaration itself is unusable (too small, bad alignment)
     InvalidConfig,        //!< a setting out of range
-    CorruptedSegment,     //!< the segment is not one of ours or was never completed
+    CorruptedSegment,     //!< the segment is not one of ours, or the lock is lost
     OsFailure,            //!< a system call failed
     ExceedsMaxPublishers,
     ExceedsMaxSubscribers,
@@ -105,6 +107,11 @@ struct PortId {
 
 //! Checks that `name` can name a service; the error says why not.
 Expected<void> validate_service_name(std::string_view name);
+
+//! Removes the service `name` from the system when no live process holds a registration on it
+//! any more, as after its last users were killed. True when it was removed; false when it does
+//! not exist or is still in use.
+Expected<bool> remove_service_if_unused(std::string_view name);
 
 namespace detail {
 struct Segment;
