@@ -55,6 +55,18 @@ class TelemetryHome {
   std::optional<std::string> old_home_;
 };
 
+// Every test here appends telemetry lines; keep them out of the real home directory.
+class TemporaryHomeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { home_.emplace(); }
+  void TearDown() override { home_.reset(); }
+
+ private:
+  std::optional<TelemetryHome> home_;
+};
+[[maybe_unused]] const auto* const kTemporaryHome =
+    ::testing::AddGlobalTestEnvironment(new TemporaryHomeEnvironment);
+
 constexpr const char* kSmall =
     "a,b,c,name,flat,lonely\n"
     "1,3,1,x,5,\n"
