@@ -2,16 +2,15 @@
 // the result file's name, position, seals and text.
 #include "analyze/clean.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "analyze/entry_points.h"
 #include "memfd_fixture.h"
@@ -50,26 +49,43 @@ TEST(CleanData, StepsAppliedInOrder) {
       {"no steps", kScores, {}, kScores},
       {"fill_zero", kScores, {{"score", "fill_zero", ""}}, "id,score\n1,10\n2,0\n3,30\n"},
       {"fill value unused", kScores, {{"score", "fill_zero", "7"}}, "id,score\n1,10\n2,0\n3,30\n"},
-      {"fill_zero floats and booleans", "f,b\n1.5,true\n,\n",
-       {{"f", "fill_zero", ""}, {"b", "fill_zero", ""}}, "f,b\n1.5,true\n0.0,false\n"},
-      {"fill_zero keeps position and name", "a,score,z\n1,,x\n2,5,y\n",
-       {{"score", "fill_zero", ""}}, "a,score,z\n1,0,x\n2,5,y\n"},
+      {"fill_zero floats and booleans",
+       "f,b\n1.5,true\n,\n",
+       {{"f", "fill_zero", ""}, {"b", "fill_zero", ""}},
+       "f,b\n1.5,true\n0.0,false\n"},
+      {"fill_zero keeps position and name",
+       "a,score,z\n1,,x\n2,5,y\n",
+       {{"score", "fill_zero", ""}},
+       "a,score,z\n1,0,x\n2,5,y\n"},
       // A column with no value at all is read as text, which has no zero.
-      {"fill_zero on an all-empty column", "a,score\n1,\n", {{"score", "fill_zero", ""}},
+      {"fill_zero on an all-empty column",
+       "a,score\n1,\n",
+       {{"score", "fill_zero", ""}},
        "a,score\n1,\n"},
-      {"fill_zero on text keeps the gap", "id,name\n1,a\n2,\n", {{"name", "fill_zero", ""}},
+      {"fill_zero on text keeps the gap",
+       "id,name\n1,a\n2,\n",
+       {{"name", "fill_zero", ""}},
        "id,name\n1,a\n2,\n"},
       {"fill_zero on a missing column", kScores, {{"nope", "fill_zero", ""}}, kScores},
       {"drop_row", kScores, {{"score", "drop_row", ""}}, "id,score\n1,10\n3,30\n"},
       {"drop_column", kScores, {{"score", "drop_column", ""}}, "id\n1\n2\n3\n"},
-      {"drop_column of the first of two equal names", "k,k\n1,2\n", {{"k", "drop_column", ""}},
+      {"drop_column of the first of two equal names",
+       "k,k\n1,2\n",
+       {{"k", "drop_column", ""}},
        "k\n2\n"},
-      {"missing column skipped, next step applies", kScores,
-       {{"nope", "drop_column", ""}, {"score", "drop_row", ""}}, "id,score\n1,10\n3,30\n"},
-      {"later steps see earlier ones", kScores,
-       {{"score", "fill_zero", ""}, {"score", "drop_row", ""}}, "id,score\n1,10\n2,0\n3,30\n"},
-      {"unknown keywords", kScores,
-       {{"score", "Fill_Zero", ""}, {"score", " drop_row", ""}, {"score", "drop_column ", ""},
+      {"missing column skipped, next step applies",
+       kScores,
+       {{"nope", "drop_column", ""}, {"score", "drop_row", ""}},
+       "id,score\n1,10\n3,30\n"},
+      {"later steps see earlier ones",
+       kScores,
+       {{"score", "fill_zero", ""}, {"score", "drop_row", ""}},
+       "id,score\n1,10\n2,0\n3,30\n"},
+      {"unknown keywords",
+       kScores,
+       {{"score", "Fill_Zero", ""},
+        {"score", " drop_row", ""},
+        {"score", "drop_column ", ""},
         {"score", "", ""}},
        kScores},
   };
@@ -130,7 +146,10 @@ TEST(CleanData, InputClosedOnEveryPath) {
   EXPECT_THAT(unmapped.error().text(), StartsWith("Mmap failed: "));
   auto unreadable = clean_data(pool(), memfd_with("a\n1,2\n"), {});
   ASSERT_FALSE(unreadable);
-  { auto fine = clean_data(pool(), memfd_with(kScores), {}); ASSERT_TRUE(fine); }
+  {
+    auto fine = clean_data(pool(), memfd_with(kScores), {});
+    ASSERT_TRUE(fine);
+  }
   EXPECT_EQ(open_fd_count(), before);
 }
 

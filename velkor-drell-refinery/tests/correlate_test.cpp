@@ -40,7 +40,10 @@ class TelemetryHome {
     setenv("HOME", dir_.c_str(), 1);
   }
   ~TelemetryHome() {
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1); else unsetenv("HOME");
+    if (old_home_)
+      setenv("HOME", old_home_->c_str(), 1);
+    else
+      unsetenv("HOME");
     std::filesystem::remove_all(dir_);
   }
   [[nodiscard]] std::vector<std::string> lines() const {

@@ -2,15 +2,15 @@
 // depend on the thread count; only the ranking sort is spread over the pool.
 #include "analyze/correlation.h"
 
-#include <algorithm>
-#include <bit>
-#include <cmath>
-#include <limits>
-
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
 #include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
 
 namespace velkor::refinery {
 namespace {
@@ -34,8 +34,20 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t pos) 
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -150,9 +162,10 @@ constexpr std::size_t kParallelMin = 1 << 14;
 // The value an order key was made from (-0.0 comes back as 0.0, every NaN as one NaN), so the
 // tie walk reads sorted memory instead of jumping around the input.
 double key_value(std::uint64_t key) {
-  if (key == std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<double>::quiet_NaN();
-  return std::bit_cast<double>((key & 0x8000'0000'0000'0000ULL) != 0 ? key & ~0x8000'0000'0000'0000ULL
-                                                                      : ~key);
+  if (key == std::numeric_limits<std::uint64_t>::max())
+    return std::numeric_limits<double>::quiet_NaN();
+  return std::bit_cast<double>(
+      (key & 0x8000'0000'0000'0000ULL) != 0 ? key & ~0x8000'0000'0000'0000ULL : ~key);
 }
 
 struct RankEntry {
@@ -180,8 +193,8 @@ void rank_runs(std::span<const RankEntry> sorted, std::size_t begin, std::size_t
 // A position whose value is not within the tolerance of the one before it starts a run,
 // whatever run came before: that run's first value is no larger than its predecessor.
 bool certainly_starts_run(std::span<const RankEntry> sorted, std::size_t p) {
-  return p == 0 || !(std::fabs(key_value(sorted[p].key) - key_value(sorted[p - 1].key)) <
-                     kRankTieTolerance);
+  return p == 0 ||
+         !(std::fabs(key_value(sorted[p].key) - key_value(sorted[p - 1].key)) < kRankTieTolerance);
 }
 
 // Stable LSD radix sort of `entries` by key, in parallel blocks; `scratch` is as long as
@@ -203,7 +216,8 @@ void radix_sort_by_key(std::span<RankEntry> entries, std::span<RankEntry> scratc
       std::size_t* count = &offsets[block * kBuckets];
       std::fill(count, count + kBuckets, 0);
       const std::size_t end = std::min(n, (block + 1) * block_len);
-      for (std::size_t i = block * block_len; i < end; ++i) ++count[(from[i].key >> shift) & (kBuckets - 1)];
+      for (std::size_t i = block * block_len; i < end; ++i)
+        ++count[(from[i].key >> shift) & (kBuckets - 1)];
     });
     // Digit-major, block-minor: earlier blocks land first within a digit, which keeps it stable.
     std::size_t sum = 0;
