@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -106,6 +108,67 @@ TEST(CleanData, ValueThatDoesNotFitItsInferredTypeComesBackEmpty) {
   auto text = clean_text(csv, {});
   ASSERT_TRUE(text) << text.error().display();
   EXPECT_EQ(*text, expected);
+}
+
+TEST(CleanData, LargeTableIsWrittenWhole) {
+  // Several megabytes: the text reaches the file in more than one write.
+  std::string csv = "id,name,score\n";
+  for (int i = 0; i < 200'000; ++i) {
+    csv +=
+        std::to_string(i) + ",\"n, " + std::to_string(i % 7) + "\"," + std::to_string(i * 3) + "\n";
+  }
+  auto text = clean_text(csv, {});
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_EQ(text->size(), csv.size());
+  EXPECT_TRUE(*text == csv);
+}
+
+// Limits that make the result file fail, restored afterwards.
+class ResultFileFailure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_fsize_), 0);
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_nofile_), 0);
+    saved_xfsz_ = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+    (void)clean_text(kScores, {});                // warm up pool threads
+  }
+  void TearDown() override {
+    setrlimit(RLIMIT_FSIZE, &saved_fsize_);
+    setrlimit(RLIMIT_NOFILE, &saved_nofile_);
+    std::signal(SIGXFSZ, saved_xfsz_);
+  }
+  rlimit saved_fsize_{};
+  rlimit saved_nofile_{};
+  void (*saved_xfsz_)(int) = SIG_DFL;
+};
+
+TEST_F(ResultFileFailure, WriteFailureClosesTheResultFile) {
+  UniqueFd input = memfd_with(kScores);
+  const std::size_t before = open_fd_count();
+  rlimit tiny = saved_fsize_;
+  tiny.rlim_cur = 4;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto output = clean_data(pool(), std::move(input), {});
+  setrlimit(RLIMIT_FSIZE, &saved_fsize_);
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().kind(), ServiceError::Kind::Analysis);
+  EXPECT_THAT(output.error().text(), StartsWith("Failed to write CSV: "));
+  EXPECT_EQ(open_fd_count(), before - 1);  // the input is gone too
+}
+
+TEST_F(ResultFileFailure, NoDescriptorLeftForTheResultFile) {
+  UniqueFd input = memfd_with(kScores);
+  // The lowest free descriptor number becomes the limit, so no new descriptor can be made.
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit none_left = saved_nofile_;
+  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  auto output = clean_data(pool(), std::move(input), {});
+  setrlimit(RLIMIT_NOFILE, &saved_nofile_);
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().text(), "Failed to create memfd: cannot create a memfd");
 }
 
 TEST(CleanData, DropRowOnMissingColumnFailsWithoutResultFile) {
