@@ -20,6 +20,7 @@
 
 #include "analyze/correlate.h"
 #include "analyze/correlation.h"
+#include "analyze/frame_read.h"
 #include "analyze/pool.h"
 
 namespace {
@@ -134,6 +135,13 @@ int main(int argc, char** argv) {
     }
     ours_crunch_spearman = result->spearman;
   });
+  // The share of crunch_job that is the engine's CSV read.
+  const double read_only = best_of(repeats, [&] {
+    auto frame = velkor::refinery::run_and_wait(*pool, [&] {
+      return velkor::refinery::read_frame(bytes, velkor::refinery::strict_read_options("v"));
+    });
+    if (!frame) std::exit(1);
+  });
   const double spearman = best_of(repeats, [&] {
     ours_spearman = velkor::refinery::run_and_wait(
         *pool, [&] { return velkor::refinery::spearman_correlation(a, b); });
@@ -175,6 +183,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "spearman ours %.15g (crunch %.15g) duckdb %.15g; pearson ours %.15g duckdb %.15g\n",
                ours_spearman, ours_crunch_spearman, duck_spearman, ours_pearson, duck_pearson);
+  std::printf("ours_read %.6f\n", read_only);
   std::printf("ours_crunch %.6f\nours_spearman %.6f\nours_pearson %.6f\n", crunch, spearman,
               pearson);
   std::printf("duckdb_crunch %.6f\nduckdb_spearman %.6f\nduckdb_pearson %.6f\n", duck_crunch,

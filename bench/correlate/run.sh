@@ -31,5 +31,6 @@ awk '{ t[$1] = $2 } END {
       t["ours_" m], t["duckdb_" m], t["duckdb_" m] / t["ours_" m],
       t["polars_" m], t["polars_" m] / t["ours_" m]
   }
+  printf "(of our crunch time, %.3f s is the CSV read)\n", t["ours_read"]
   print "(x = peer time / our time; above 1 means we are faster)"
 }' "$data_dir/times"
