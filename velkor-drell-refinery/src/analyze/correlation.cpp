@@ -173,8 +173,8 @@ struct RankEntry {
   std::uint64_t index;
 };
 
-// Gives the runs that start in sorted positions [begin, end) their ranks; a run may reach past
-// `end`. `begin` must be the start of a run.
+// Gives the runs that start in sorted positions [begin, end) their ranks. `begin` must start a
+// run; so must `end` (or be the end of the list), so that no run crosses it.
 void rank_runs(std::span<const RankEntry> sorted, std::size_t begin, std::size_t end,
                std::span<double> ranks) {
   const std::size_t n = sorted.size();
@@ -261,11 +261,16 @@ void rank_into(std::span<const double> values, std::span<double> ranks) {
   std::vector<std::uint64_t> ands(fill_blocks, ~std::uint64_t{0});
   oneapi::tbb::parallel_for(std::size_t{0}, fill_blocks, [&](std::size_t block) {
     const std::size_t end = std::min(n, (block + 1) * kParallelMin);
+    std::uint64_t any_bits = 0;
+    std::uint64_t all_bits = ~std::uint64_t{0};
     for (std::size_t i = block * kParallelMin; i < end; ++i) {
-      sorted[i] = {order_key(values[i]), i};
-      ors[block] |= sorted[i].key;
-      ands[block] &= sorted[i].key;
+      const std::uint64_t key = order_key(values[i]);
+      sorted[i] = {key, i};
+      any_bits |= key;
+      all_bits &= key;
     }
+    ors[block] = any_bits;
+    ands[block] = all_bits;
   });
   std::uint64_t any = 0;
   std::uint64_t all = ~std::uint64_t{0};
