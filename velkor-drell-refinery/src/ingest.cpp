@@ -26,8 +26,7 @@ constexpr unsigned kRingEntries = 256;
 constexpr unsigned kSqPollIdleMs = 2000;
 constexpr std::uint64_t kReadUserData = 0x42;
 constexpr std::uint64_t kMaxSpliceChunk = 1ull << 30;
-// Large enough to amortise the system call, small enough to stay in the cache between the
-// kernel's page allocation and its copy (measured fastest in bench/ingest).
+// Writes of 1 MiB run as fast as larger ones and far faster than cp's 128 KiB (bench/ingest).
 constexpr std::size_t kFillChunk = 1u << 20;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("velkor_drell_refinery::ingest"); }
@@ -43,7 +42,8 @@ Result<void*> alloc_huge_buffer(std::uint64_t length) {
   }
   logger()->warn("[MEMORY] 1GB Huge Page allocation failed. Falling back to THP.");
   addr = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (addr == MAP_FAILED) return fail(ServiceError::ingestion("Failed to allocate fallback memory"));
+  if (addr == MAP_FAILED)
+    return fail(ServiceError::ingestion("Failed to allocate fallback memory"));
   (void)::madvise(addr, length, MADV_HUGEPAGE);
   return addr;
 }
@@ -76,14 +76,46 @@ struct IngestEngine::State {
   std::uint64_t buffer_len = 0;
   //! Reads queued on the ring whose completion no call has consumed yet.
   unsigned unreaped_reads = 0;
+  //! The source of the unreaped read, kept open until it is collected: a read that the kernel
+  //! has not taken yet names its file by number, and no other file may take that number
+  //! meanwhile. `read_left_queued` tells ingest_file to hand its source over.
+  UniqueFd unreaped_source;
+  bool read_left_queued = false;
   TestHooks hooks;
 
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
+    if (ring_ready) {
+      // An outstanding read must not land in the buffer after it is unmapped.
+      std::string ignored;
+      (void)collect_unreaped_reads(ignored);
+    }
     if (buffer != nullptr) (void)::munmap(buffer, buffer_len);
     if (ring_ready) ::io_uring_queue_exit(&ring);
+  }
+
+  // Consumes the completions of reads that an earlier call queued and never collected (its
+  // submit-and-wait failed or found no completion). Only then is the next completion surely
+  // this call's own, and no earlier read can still be writing into the buffer while it is
+  // copied. Returns false with the error text when the ring cannot be waited on.
+  bool collect_unreaped_reads(std::string& error) {
+    while (unreaped_reads > 0) {
+      // Submits a read that was queued but never handed to the kernel, then waits for one.
+      const int rc = ::io_uring_submit_and_wait(&ring, 1);
+      if (rc < 0 && rc != -EINTR) {
+        error = os_error_text(-rc);
+        return false;
+      }
+      io_uring_cqe* cqe = nullptr;
+      while (unreaped_reads > 0 && ::io_uring_peek_cqe(&ring, &cqe) == 0 && cqe != nullptr) {
+        ::io_uring_cqe_seen(&ring, cqe);
+        --unreaped_reads;
+      }
+    }
+    unreaped_source.reset();
+    return true;
   }
 };
 
@@ -109,7 +141,8 @@ Result<IngestEngine> IngestEngine::create(std::uint64_t buffer_len) {
         "[WARNING] SQPOLL requires elevated privileges. Falling back to standard io_uring. ({})",
         os_error_text(-rc));
     rc = ::io_uring_queue_init(kRingEntries, &state->ring, 0);
-    if (rc < 0) return fail(ServiceError::ingestion("Failed to init io_uring: " + os_error_text(-rc)));
+    if (rc < 0)
+      return fail(ServiceError::ingestion("Failed to init io_uring: " + os_error_text(-rc)));
   }
   state->ring_ready = true;
   auto buffer = alloc_huge_buffer(buffer_len);
@@ -123,32 +156,11 @@ namespace {
 
 enum class TierOutcome { Done, NextTier };
 
-// Consumes the completions of reads that an earlier call queued and never collected (its
-// submit-and-wait failed or found no completion). Only then is the next completion surely this
-// call's own, and no earlier read can still be writing into the buffer while it is copied.
-// Returns false with the error text when the ring cannot be waited on.
-bool collect_unreaped_reads(IngestEngine::State& s, std::string& error) {
-  while (s.unreaped_reads > 0) {
-    // Submits a read that was queued but never handed to the kernel, then waits for one.
-    const int rc = ::io_uring_submit_and_wait(&s.ring, 1);
-    if (rc < 0 && rc != -EINTR) {
-      error = os_error_text(-rc);
-      return false;
-    }
-    io_uring_cqe* cqe = nullptr;
-    while (s.unreaped_reads > 0 && ::io_uring_peek_cqe(&s.ring, &cqe) == 0 && cqe != nullptr) {
-      ::io_uring_cqe_seen(&s.ring, cqe);
-      --s.unreaped_reads;
-    }
-  }
-  return true;
-}
-
 Result<TierOutcome> ring_tier(IngestEngine::State& s, MemPipe& pipe, int file_fd,
                               std::uint64_t size) {
   const auto log = logger();
   std::string wait_error;
-  if (!collect_unreaped_reads(s, wait_error)) {
+  if (!s.collect_unreaped_reads(wait_error)) {
     log->warn("[KESTO] io_uring submit_and_wait failed: {}. Falling to Tier 2.", wait_error);
     return TierOutcome::NextTier;
   }
@@ -162,20 +174,36 @@ Result<TierOutcome> ring_tier(IngestEngine::State& s, MemPipe& pipe, int file_fd
   ::io_uring_prep_read(sqe, file_fd, s.buffer, static_cast<unsigned>(size), 0);
   sqe->user_data = kReadUserData;
   ++s.unreaped_reads;
+  // Leaving while the read is still queued: see State::unreaped_source.
+  const auto leave_unreaped = [&] {
+    s.read_left_queued = true;
+    return TierOutcome::NextTier;
+  };
 
-  const int rc = s.hooks.submit_and_wait ? s.hooks.submit_and_wait()
-                                         : ::io_uring_submit_and_wait(&s.ring, 1);
+  int rc = 0;
+  if (s.hooks.submit_and_wait) {
+    rc = s.hooks.submit_and_wait();
+  } else {
+    rc = ::io_uring_submit(&s.ring);
+    if (rc >= 0) {
+      // Allocate the memory file's pages in one go while the kernel reads (beside us on a
+      // polling ring): copying into allocated pages afterwards costs far less than allocating
+      // them one by one during the copy. A refusal only loses the speed-up.
+      if (size > 0) (void)::fallocate(pipe.fd(), 0, 0, static_cast<off_t>(size));
+      rc = ::io_uring_submit_and_wait(&s.ring, 1);
+    }
+  }
   if (rc < 0) {
     log->warn("[KESTO] io_uring submit_and_wait failed: {}. Falling to Tier 2.",
               os_error_text(-rc));
-    return TierOutcome::NextTier;
+    return leave_unreaped();
   }
   io_uring_cqe* cqe = nullptr;
-  if (::io_uring_peek_cqe(&s.ring, &cqe) != 0 || cqe == nullptr) return TierOutcome::NextTier;
+  if (::io_uring_peek_cqe(&s.ring, &cqe) != 0 || cqe == nullptr) return leave_unreaped();
   std::optional<std::int32_t> result = cqe->res;
   if (s.hooks.completion) {
     result = s.hooks.completion(cqe->res);
-    if (!result) return TierOutcome::NextTier;
+    if (!result) return leave_unreaped();
   }
   ::io_uring_cqe_seen(&s.ring, cqe);
   --s.unreaped_reads;
@@ -201,7 +229,9 @@ Result<TierOutcome> splice_tier(IngestEngine::State& s, MemPipe& pipe, int file_
                                 std::uint64_t size) {
   const auto log = logger();
   const auto copy = [&](off64_t* off_in, off64_t* off_out, std::size_t len) -> ssize_t {
-    if (s.hooks.copy_file_range) return s.hooks.copy_file_range(file_fd, off_in, pipe.fd(), off_out, len, 0);
+    if (s.hooks.copy_file_range) {
+      return s.hooks.copy_file_range(file_fd, off_in, pipe.fd(), off_out, len, 0);
+    }
     return ::copy_file_range(file_fd, off_in, pipe.fd(), off_out, len, 0);
   };
   off64_t off_in = 0;
@@ -236,7 +266,8 @@ Result<void> mapping_tier(MemPipe& pipe, int file_fd) {
   const auto length = static_cast<std::size_t>(st.st_size);
   Mapping source;
   if (length > 0) {
-    void* addr = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file_fd, 0);
+    // Populated up front: one pass over the page cache instead of a fault per few pages.
+    void* addr = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, file_fd, 0);
     if (addr == MAP_FAILED) {
       return fail(ServiceError::ingestion("Mmap fallback failed: " + last_os_error_text()));
     }
@@ -263,6 +294,17 @@ Result<UniqueFd> ingest_file(IngestEngine& engine, std::string_view file_path,
   if (!file) {
     return fail(ServiceError::ingestion("Failed to open " + path + ": " + last_os_error_text()));
   }
+  // Runs before `file` is closed: see State::unreaped_source.
+  struct HandOverQueuedSource {
+    IngestEngine::State& s;
+    UniqueFd& file;
+    ~HandOverQueuedSource() {
+      if (s.read_left_queued) {
+        s.unreaped_source = std::move(file);
+        s.read_left_queued = false;
+      }
+    }
+  } hand_over{s, file};
   struct stat st {};
   if (::fstat(file.get(), &st) == -1) {
     return fail(ServiceError::ingestion("Failed to get metadata: " + last_os_error_text()));

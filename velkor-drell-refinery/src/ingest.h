@@ -28,8 +28,8 @@ class IngestEngine {
     //! if no completion had arrived (the real one then stays in the completion queue).
     std::function<std::optional<std::int32_t>(std::int32_t)> completion;
     //! Replaces copy_file_range(2); same arguments and result convention (-1 and errno).
-    std::function<ssize_t(int fd_in, off64_t* off_in, int fd_out, off64_t* off_out,
-                          std::size_t len, unsigned flags)>
+    std::function<ssize_t(int fd_in, off64_t* off_in, int fd_out, off64_t* off_out, std::size_t len,
+                          unsigned flags)>
         copy_file_range;
   };
 
