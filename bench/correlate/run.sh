@@ -10,6 +10,7 @@ polars_dir=/tmp/velkor-polars-bench
 data_dir=$(mktemp -d /dev/shm/velkor-correlate-bench.XXXXXX)
 trap 'rm -rf "$data_dir"' EXIT
 
+cd "$root"
 cmake --build --preset default --target correlate_bench >/dev/null
 if [ ! -d "$polars_dir/node_modules/nodejs-polars-linux-x64-gnu" ]; then
   mkdir -p "$polars_dir"
