@@ -4,7 +4,6 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_invoke.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -373,13 +372,10 @@ double spearman_correlation(FloatColumnView x, FloatColumnView y) {
   }
   ScratchArray<double> rx(n);
   ScratchArray<double> ry(n);
-  if (n >= kParallelMin) {
-    oneapi::tbb::parallel_invoke([&] { rank_into(px.span(), rx.span()); },
-                                 [&] { rank_into(py.span(), ry.span()); });
-  } else {
-    rank_into(px.span(), rx.span());
-    rank_into(py.span(), ry.span());
-  }
+  // One side after the other: each ranking already spreads over the pool, and ranking both at
+  // once would hold two sets of sort buffers at the same time for no gain in speed.
+  rank_into(px.span(), rx.span());
+  rank_into(py.span(), ry.span());
   return pearson_of_pairs(rx.span(), ry.span());
 }
 
