@@ -33,19 +33,26 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("velkor_drell_refiner
 
 // The read buffer: 1 GiB huge pages where the machine has them reserved, else ordinary pages
 // with the advice to back them with transparent huge pages.
-Result<void*> alloc_huge_buffer(std::uint64_t length) {
+struct Buffer {
+  void* addr;
+  //! What munmap needs: a huge-page mapping covers whole 1 GiB pages.
+  std::uint64_t mapped_len;
+};
+
+Result<Buffer> alloc_huge_buffer(std::uint64_t length) {
   void* addr = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_HUGE_1GB, -1, 0);
   if (addr != MAP_FAILED) {
     logger()->info("[MEMORY] Successfully allocated 1GB Huge Page.");
-    return addr;
+    constexpr std::uint64_t kHugePage = 1ull << 30;
+    return Buffer{addr, (length + kHugePage - 1) / kHugePage * kHugePage};
   }
   logger()->warn("[MEMORY] 1GB Huge Page allocation failed. Falling back to THP.");
   addr = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (addr == MAP_FAILED)
     return fail(ServiceError::ingestion("Failed to allocate fallback memory"));
   (void)::madvise(addr, length, MADV_HUGEPAGE);
-  return addr;
+  return Buffer{addr, length};
 }
 
 // Copies `data` to the start of the pipe's file with pwrite, which allocates the file's pages
@@ -74,6 +81,7 @@ struct IngestEngine::State {
   bool ring_ready = false;
   void* buffer = nullptr;
   std::uint64_t buffer_len = 0;
+  std::uint64_t mapped_len = 0;
   //! Reads queued on the ring whose completion no call has consumed yet.
   unsigned unreaped_reads = 0;
   //! The source of the unreaped read, kept open until it is collected: a read that the kernel
@@ -92,7 +100,7 @@ struct IngestEngine::State {
       std::string ignored;
       (void)collect_unreaped_reads(ignored);
     }
-    if (buffer != nullptr) (void)::munmap(buffer, buffer_len);
+    if (buffer != nullptr) (void)::munmap(buffer, mapped_len);
     if (ring_ready) ::io_uring_queue_exit(&ring);
   }
 
@@ -147,7 +155,8 @@ Result<IngestEngine> IngestEngine::create(std::uint64_t buffer_len) {
   state->ring_ready = true;
   auto buffer = alloc_huge_buffer(buffer_len);
   if (!buffer) return fail(std::move(buffer.error()));  // ~State releases the ring
-  state->buffer = *buffer;
+  state->buffer = buffer->addr;
+  state->mapped_len = buffer->mapped_len;
   state->buffer_len = buffer_len;
   return IngestEngine(std::move(state));
 }

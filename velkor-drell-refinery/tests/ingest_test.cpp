@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <liburing.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -59,12 +60,21 @@ struct MemorySource {
   std::string path;
 };
 
+// Containers may forbid io_uring altogether; the engine cannot exist there.
+bool io_uring_available() {
+  io_uring ring{};
+  if (::io_uring_queue_init(2, &ring, 0) != 0) return false;
+  ::io_uring_queue_exit(&ring);
+  return true;
+}
+
 class IngestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/ingest_test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    if (!io_uring_available()) GTEST_SKIP() << "io_uring is disabled on this machine";
     auto engine = IngestEngine::create(kBufferLen);
     ASSERT_TRUE(engine) << engine.error().display();
     engine_.emplace(std::move(*engine));
@@ -136,8 +146,8 @@ TEST_F(IngestTest, EngineReportsItsRingAndBuffer) {
   EXPECT_NE(logged("info [KESTO] io_uring initialized with SQPOLL."),
             logged_containing("warning [WARNING] SQPOLL requires elevated privileges. Falling "
                               "back to standard io_uring. ("));
-  // 4 KiB can never be a 1 GiB huge page: the fallback and its warning always show.
-  EXPECT_TRUE(logged("warning [MEMORY] 1GB Huge Page allocation failed. Falling back to THP."));
+  EXPECT_NE(logged("info [MEMORY] Successfully allocated 1GB Huge Page."),
+            logged("warning [MEMORY] 1GB Huge Page allocation failed. Falling back to THP."));
 }
 
 // A failed start leaves nothing open: the ring is released when the buffer cannot be had.
