@@ -278,8 +278,10 @@ TEST_F(AgainstScipy, BothCoefficientsAgreeOnDataWithTiesAndAbsentValues) {
       const double yv = s % 3 == 0 ? std::round(0.5 * xv + noise(rng)) : -xv * 0.25 + noise(rng);
       sample.x.values.push_back(xv);
       sample.y.values.push_back(yv);
-      if (!absent(rng)) sample.x.validity[i / 64] |= std::uint64_t{1} << (i % 64);
-      if (!absent(rng)) sample.y.validity[i / 64] |= std::uint64_t{1} << (i % 64);
+      // Sample 2 has no absent values, so whole 64-row words of pairs occur there.
+      const bool gaps = s != 2;
+      if (!(gaps && absent(rng))) sample.x.validity[i / 64] |= std::uint64_t{1} << (i % 64);
+      if (!(gaps && absent(rng))) sample.y.validity[i / 64] |= std::uint64_t{1} << (i % 64);
       // Absent values travel as nan; the script drops those rows as we drop absent pairs.
       if (sample.x.view().present(i))
         data << xv;

@@ -299,6 +299,45 @@ void rank_into(std::span<const double> values, std::span<double> ranks) {
   });
 }
 
+// Bits of the rows [64 w, 64 w + 64) present in `column`, rows past `rows` cleared.
+std::uint64_t present_word(FloatColumnView column, std::size_t w, std::size_t rows) {
+  std::uint64_t bits = column.validity.empty() ? ~std::uint64_t{0} : column.validity[w];
+  const std::size_t left = rows - w * 64;
+  if (left < 64) bits &= (std::uint64_t{1} << left) - 1;
+  return bits;
+}
+
+// Calls visit(row) for every row where both columns are present, in row order, a 64-row word
+// of validity at a time: full words run without per-row tests.
+template <class Visit>
+void for_each_present_pair(FloatColumnView x, FloatColumnView y, Visit&& visit) {
+  const std::size_t rows = std::min(x.size(), y.size());
+  const std::size_t words = (rows + 63) / 64;
+  for (std::size_t w = 0; w < words; ++w) {
+    std::uint64_t both = present_word(x, w, rows) & present_word(y, w, rows);
+    const std::size_t base = w * 64;
+    if (both == ~std::uint64_t{0}) {
+      for (std::size_t i = base; i < base + 64; ++i) visit(i);
+      continue;
+    }
+    while (both != 0) {
+      visit(base + static_cast<std::size_t>(std::countr_zero(both)));
+      both &= both - 1;
+    }
+  }
+}
+
+// Number of rows where both columns are present.
+std::size_t present_pair_count(FloatColumnView x, FloatColumnView y) {
+  const std::size_t rows = std::min(x.size(), y.size());
+  std::size_t count = 0;
+  for (std::size_t w = 0; w < (rows + 63) / 64; ++w) {
+    count += static_cast<std::size_t>(
+        std::popcount(present_word(x, w, rows) & present_word(y, w, rows)));
+  }
+  return count;
+}
+
 }  // namespace
 
 std::vector<std::string> split_column_names(std::string_view text) {
@@ -316,60 +355,52 @@ std::vector<std::string> split_column_names(std::string_view text) {
 
 PairList present_pairs(FloatColumnView x, FloatColumnView y) {
   PairList pairs;
-  const std::size_t n = std::min(x.size(), y.size());
+  const std::size_t n = present_pair_count(x, y);
   pairs.x.reserve(n);
   pairs.y.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (x.present(i) && y.present(i)) {
-      pairs.x.push_back(x.values[i]);
-      pairs.y.push_back(y.values[i]);
-    }
-  }
+  for_each_present_pair(x, y, [&](std::size_t i) {
+    pairs.x.push_back(x.values[i]);
+    pairs.y.push_back(y.values[i]);
+  });
   return pairs;
 }
 
 double pearson_correlation(FloatColumnView x, FloatColumnView y) {
   // The same sums as over the pair list, in the same order, without building it.
-  const std::size_t rows = std::min(x.size(), y.size());
-  std::size_t n = 0;
+  const std::size_t n = present_pair_count(x, y);
+  if (n < 2) return 0.0;
   double sum_x = 0.0;
   double sum_y = 0.0;
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (!x.present(i) || !y.present(i)) continue;
-    ++n;
+  for_each_present_pair(x, y, [&](std::size_t i) {
     sum_x += x.values[i];
     sum_y += y.values[i];
-  }
-  if (n < 2) return 0.0;
+  });
   const double mean_x = sum_x / static_cast<double>(n);
   const double mean_y = sum_y / static_cast<double>(n);
   double sxx = 0.0;
   double syy = 0.0;
   double sxy = 0.0;
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (!x.present(i) || !y.present(i)) continue;
+  for_each_present_pair(x, y, [&](std::size_t i) {
     const double dx = x.values[i] - mean_x;
     const double dy = y.values[i] - mean_y;
     sxx += dx * dx;
     syy += dy * dy;
     sxy += dx * dy;
-  }
+  });
   return coefficient(sxx, syy, sxy);
 }
 
 double spearman_correlation(FloatColumnView x, FloatColumnView y) {
-  const std::size_t rows = std::min(x.size(), y.size());
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < rows; ++i) n += x.present(i) && y.present(i) ? 1 : 0;
+  const std::size_t n = present_pair_count(x, y);
   if (n < 2) return 0.0;
   ScratchArray<double> px(n);
   ScratchArray<double> py(n);
-  for (std::size_t i = 0, p = 0; i < rows; ++i) {
-    if (!x.present(i) || !y.present(i)) continue;
+  std::size_t p = 0;
+  for_each_present_pair(x, y, [&](std::size_t i) {
     px[p] = x.values[i];
     py[p] = y.values[i];
     ++p;
-  }
+  });
   ScratchArray<double> rx(n);
   ScratchArray<double> ry(n);
   // One side after the other: each ranking already spreads over the pool, and ranking both at
