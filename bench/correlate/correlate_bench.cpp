@@ -2,6 +2,12 @@
 // process: corr() and a rank correlation written in SQL. Prints "<measure> <best seconds>".
 // Usage: correlate_bench <csv path> [rows] [repeats]. The CSV is written, used and kept for the
 // Polars peer; run.sh deletes it.
+#include <duckdb.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -12,14 +18,9 @@
 #include <string>
 #include <vector>
 
-#include <duckdb.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "analyze/correlate.h"
 #include "analyze/correlation.h"
+#include "analyze/frame_read.h"
 #include "analyze/pool.h"
 
 namespace {
@@ -81,7 +82,8 @@ double best_of(int repeats, const std::function<void()>& run) {
   for (int i = 0; i < repeats; ++i) {
     const auto start = std::chrono::steady_clock::now();
     run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
 }
@@ -125,14 +127,20 @@ int main(int argc, char** argv) {
   double ours_pearson = 0.0;
   double ours_crunch_spearman = 0.0;
   const double crunch = best_of(repeats, [&] {
-    auto result = velkor::refinery::run_and_wait(*pool, [&] {
-      return velkor::refinery::crunch_job(bytes, "v", "a,b");
-    });
+    auto result = velkor::refinery::run_and_wait(
+        *pool, [&] { return velkor::refinery::crunch_job(bytes, "v", "a,b"); });
     if (!result) {
       std::fprintf(stderr, "crunch_job: %s\n", result.error().display().c_str());
       std::exit(1);
     }
     ours_crunch_spearman = result->spearman;
+  });
+  // The share of crunch_job that is the engine's CSV read.
+  const double read_only = best_of(repeats, [&] {
+    auto frame = velkor::refinery::run_and_wait(*pool, [&] {
+      return velkor::refinery::read_frame(bytes, velkor::refinery::strict_read_options("v"));
+    });
+    if (!frame) std::exit(1);
   });
   const double spearman = best_of(repeats, [&] {
     ours_spearman = velkor::refinery::run_and_wait(
@@ -156,25 +164,28 @@ int main(int argc, char** argv) {
   double duck_spearman = 0.0;
   double duck_pearson = 0.0;
   const double duck_crunch = best_of(repeats, [&] {
-    duckdb_or_die(con,
-                  "WITH t AS MATERIALIZED (SELECT * FROM " + read + ") SELECT count(*), min(v), "
-                  "max(v), avg(v), stddev_samp(v), var_samp(v), quantile_cont(v, 0.95), "
-                  "quantile_cont(v, 0.99), skewness(v), kurtosis(v), corr(a, b), "
-                  "(SELECT corr(ra, rb) FROM (" + ranked + ")) FROM t");
+    duckdb_or_die(con, "WITH t AS MATERIALIZED (SELECT * FROM " + read +
+                           ") SELECT count(*), min(v), "
+                           "max(v), avg(v), stddev_samp(v), var_samp(v), quantile_cont(v, 0.95), "
+                           "quantile_cont(v, 0.99), skewness(v), kurtosis(v), corr(a, b), "
+                           "(SELECT corr(ra, rb) FROM (" +
+                           ranked + ")) FROM t");
   });
   duckdb_or_die(con, "CREATE TABLE t AS SELECT * FROM " + read);
   const double duck_rank = best_of(repeats, [&] {
     duckdb_or_die(con, "SELECT corr(ra, rb) FROM (" + ranked + ")", &duck_spearman);
   });
-  const double duck_corr = best_of(repeats, [&] {
-    duckdb_or_die(con, "SELECT corr(a, b) FROM t", &duck_pearson);
-  });
+  const double duck_corr =
+      best_of(repeats, [&] { duckdb_or_die(con, "SELECT corr(a, b) FROM t", &duck_pearson); });
   duckdb_disconnect(&con);
   duckdb_close(&db);
 
-  std::fprintf(stderr, "spearman ours %.15g (crunch %.15g) duckdb %.15g; pearson ours %.15g duckdb %.15g\n",
+  std::fprintf(stderr,
+               "spearman ours %.15g (crunch %.15g) duckdb %.15g; pearson ours %.15g duckdb %.15g\n",
                ours_spearman, ours_crunch_spearman, duck_spearman, ours_pearson, duck_pearson);
-  std::printf("ours_crunch %.6f\nours_spearman %.6f\nours_pearson %.6f\n", crunch, spearman, pearson);
+  std::printf("ours_read %.6f\n", read_only);
+  std::printf("ours_crunch %.6f\nours_spearman %.6f\nours_pearson %.6f\n", crunch, spearman,
+              pearson);
   std::printf("duckdb_crunch %.6f\nduckdb_spearman %.6f\nduckdb_pearson %.6f\n", duck_crunch,
               duck_rank, duck_corr);
   return 0;

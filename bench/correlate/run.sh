@@ -10,6 +10,7 @@ polars_dir=/tmp/velkor-polars-bench
 data_dir=$(mktemp -d /dev/shm/velkor-correlate-bench.XXXXXX)
 trap 'rm -rf "$data_dir"' EXIT
 
+cd "$root"
 cmake --build --preset default --target correlate_bench >/dev/null
 if [ ! -d "$polars_dir/node_modules/nodejs-polars-linux-x64-gnu" ]; then
   mkdir -p "$polars_dir"
@@ -31,5 +32,6 @@ awk '{ t[$1] = $2 } END {
       t["ours_" m], t["duckdb_" m], t["duckdb_" m] / t["ours_" m],
       t["polars_" m], t["polars_" m] / t["ours_" m]
   }
+  printf "(of our crunch time, %.3f s is the CSV read)\n", t["ours_read"]
   print "(x = peer time / our time; above 1 means we are faster)"
 }' "$data_dir/times"

@@ -40,7 +40,10 @@ class TelemetryHome {
     setenv("HOME", dir_.c_str(), 1);
   }
   ~TelemetryHome() {
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1); else unsetenv("HOME");
+    if (old_home_)
+      setenv("HOME", old_home_->c_str(), 1);
+    else
+      unsetenv("HOME");
     std::filesystem::remove_all(dir_);
   }
   [[nodiscard]] std::vector<std::string> lines() const {
@@ -54,6 +57,18 @@ class TelemetryHome {
   std::string dir_;
   std::optional<std::string> old_home_;
 };
+
+// Every test here appends telemetry lines; keep them out of the real home directory.
+class TemporaryHomeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { home_.emplace(); }
+  void TearDown() override { home_.reset(); }
+
+ private:
+  std::optional<TelemetryHome> home_;
+};
+[[maybe_unused]] const auto* const kTemporaryHome =
+    ::testing::AddGlobalTestEnvironment(new TemporaryHomeEnvironment);
 
 constexpr const char* kSmall =
     "a,b,c,name,flat,lonely\n"

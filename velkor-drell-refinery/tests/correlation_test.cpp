@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +16,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace velkor::refinery {
@@ -52,8 +52,10 @@ TEST(SplitColumnNames, SplitsAtEveryCommaAndTrimsUnicodeSpace) {
       {"single", {"single"}},
       {"", {""}},
       {",", {"", ""}},
-      {"\ta b\n,\xC2\xA0" "c\xE3\x80\x80", {"a b", "c"}},  // tab, no-break space, ideographic space
-      {"\xC3\xA9t\xC3\xA9 ,x", {"\xC3\xA9t\xC3\xA9", "x"}},    // non-space multibyte letters kept
+      {"\ta b\n,\xC2\xA0"
+       "c\xE3\x80\x80",
+       {"a b", "c"}},  // tab, no-break space, ideographic space
+      {"\xC3\xA9t\xC3\xA9 ,x", {"\xC3\xA9t\xC3\xA9", "x"}},  // non-space multibyte letters kept
   };
   for (const Case& c : cases) {
     EXPECT_EQ(split_column_names(c.text), c.names) << "text: " << c.text;
@@ -119,7 +121,8 @@ std::vector<double> plain_average_ranks(const std::vector<double>& values) {
   std::vector<double> ranks(values.size());
   for (std::size_t j = 0; j < order.size();) {
     std::size_t k = j + 1;
-    while (k < order.size() && std::fabs(values[order[k]] - values[order[j]]) < kRankTieTolerance) ++k;
+    while (k < order.size() && std::fabs(values[order[k]] - values[order[j]]) < kRankTieTolerance)
+      ++k;
     for (std::size_t m = j; m < k; ++m) ranks[order[m]] = static_cast<double>(j + k + 1) / 2.0;
     j = k;
   }
@@ -134,12 +137,18 @@ TEST(AverageRanks, LargeInputsAgreeWithThePlainRanking) {
   // Ties, both zeros, near-zero chains where the tolerance matters, NaN and infinities.
   const auto draw = [&]() -> double {
     switch (pick(rng)) {
-      case 0: return -0.0;
-      case 1: return small(rng) * 1.5e-16;
-      case 2: return kNaN;
-      case 3: return small(rng) > 45 ? INFINITY : -INFINITY;
-      case 4: return wide(rng);
-      default: return small(rng) * 0.5;
+      case 0:
+        return -0.0;
+      case 1:
+        return small(rng) * 1.5e-16;
+      case 2:
+        return kNaN;
+      case 3:
+        return small(rng) > 45 ? INFINITY : -INFINITY;
+      case 4:
+        return wide(rng);
+      default:
+        return small(rng) * 0.5;
     }
   };
   for (const std::size_t size : {std::size_t{20'000}, std::size_t{200'000}}) {
@@ -164,8 +173,11 @@ TEST(Coefficients, KnownValues) {
   const std::vector<Case> cases = {
       {"linear", {1.0, 2.0, 3.0, 4.0}, {3.0, 5.0, 7.0, 9.0}, 1.0, 1.0},
       {"inverse", {1.0, 2.0, 3.0, 4.0}, {-1.0, -2.0, -3.0, -4.0}, -1.0, -1.0},
-      {"absent values leave two pairs", {1.0, 2.0, std::nullopt, 4.0},
-       {2.0, std::nullopt, 6.0, 8.0}, 1.0, 1.0},
+      {"absent values leave two pairs",
+       {1.0, 2.0, std::nullopt, 4.0},
+       {2.0, std::nullopt, 6.0, 8.0},
+       1.0,
+       1.0},
       {"two pairs after absent y", {1.0, 2.0, 3.0}, {5.0, 6.0, std::nullopt}, 1.0, 1.0},
       {"one pair", {1.0, 2.0}, {3.0, std::nullopt}, 0.0, 0.0},
       {"no pairs", {}, {}, 0.0, 0.0},
@@ -206,7 +218,8 @@ TEST(CorrelationGuard, TripsOnMissingOrZeroVarianceOfEitherColumn) {
       // Ten copies of 0.1 sum to slightly less than 1.0; the column is still constant.
       {"constant x whose mean does not round back",
        {0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1},
-       {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0}, true},
+       {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0},
+       true},
       {"empty columns", {}, {}, true},
       // The variance covers all present values, not only the paired rows.
       {"spread only outside the pairs", {1.0, 1.0, 9.0}, {2.0, 3.0, std::nullopt}, false},
@@ -265,12 +278,20 @@ TEST_F(AgainstScipy, BothCoefficientsAgreeOnDataWithTiesAndAbsentValues) {
       const double yv = s % 3 == 0 ? std::round(0.5 * xv + noise(rng)) : -xv * 0.25 + noise(rng);
       sample.x.values.push_back(xv);
       sample.y.values.push_back(yv);
-      if (!absent(rng)) sample.x.validity[i / 64] |= std::uint64_t{1} << (i % 64);
-      if (!absent(rng)) sample.y.validity[i / 64] |= std::uint64_t{1} << (i % 64);
+      // Sample 2 has no absent values, so whole 64-row words of pairs occur there.
+      const bool gaps = s != 2;
+      if (!(gaps && absent(rng))) sample.x.validity[i / 64] |= std::uint64_t{1} << (i % 64);
+      if (!(gaps && absent(rng))) sample.y.validity[i / 64] |= std::uint64_t{1} << (i % 64);
       // Absent values travel as nan; the script drops those rows as we drop absent pairs.
-      if (sample.x.view().present(i)) data << xv; else data << "nan";
+      if (sample.x.view().present(i))
+        data << xv;
+      else
+        data << "nan";
       data << ' ';
-      if (sample.y.view().present(i)) data << yv; else data << "nan";
+      if (sample.y.view().present(i))
+        data << yv;
+      else
+        data << "nan";
       data << '\n';
     }
     data << "end\n";

@@ -1,13 +1,13 @@
 // Test helpers: memory files holding a given text, and reading one back.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <string_view>
 
 #include "fd/unique_fd.h"
 

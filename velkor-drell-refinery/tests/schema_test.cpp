@@ -4,11 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "analyze/entry_points.h"
 #include "memfd_fixture.h"
@@ -103,7 +102,10 @@ TEST(InspectSchema, FailuresCloseTheDescriptor) {
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind(), ServiceError::Kind::Analysis);
 
-  { auto fine = inspect_schema(pool(), memfd_with("a\n1\n")); ASSERT_TRUE(fine); }
+  {
+    auto fine = inspect_schema(pool(), memfd_with("a\n1\n"));
+    ASSERT_TRUE(fine);
+  }
   EXPECT_EQ(open_fd_count(), before);
 }
 

@@ -2,15 +2,15 @@
 // as CSV into a new memory file in bounded pieces.
 #include "analyze/clean.h"
 
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "analyze/entry_points.h"
 #include "analyze/frame_read.h"
@@ -41,7 +41,8 @@ Result<void> apply_step(frame::Frame& table, const CleanDataStrategy& step) {
     }
   } else if (step.strategy == "drop_row") {
     auto kept = frame::drop_nulls(table, step.column);
-    if (!kept) return fail(ServiceError::analysis(fmt::format("Drop nulls failed: {}", kept.error())));
+    if (!kept)
+      return fail(ServiceError::analysis(fmt::format("Drop nulls failed: {}", kept.error())));
     table = std::move(*kept);
   }
   return {};
@@ -78,7 +79,8 @@ std::expected<void, std::string> write_table(int fd, const frame::Frame& table) 
 
 }  // namespace
 
-Result<UniqueFd> clean_job(std::span<const std::byte> csv, std::vector<CleanDataStrategy> strategies) {
+Result<UniqueFd> clean_job(std::span<const std::byte> csv,
+                           std::vector<CleanDataStrategy> strategies) {
   auto table = read_frame(csv, wide_read_options());
   if (!table) return fail(std::move(table.error()));
   for (const CleanDataStrategy& step : strategies) {

@@ -24,6 +24,7 @@ struct CleanDataStrategy {
 //! Reads `csv`, applies `strategies` in list order and returns a new unsealed memory file
 //! holding the result as CSV, its file position at the end of the text. A failing "drop_row"
 //! ends the call before any file is made. Runs on the analysis pool.
-Result<UniqueFd> clean_job(std::span<const std::byte> csv, std::vector<CleanDataStrategy> strategies);
+Result<UniqueFd> clean_job(std::span<const std::byte> csv,
+                           std::vector<CleanDataStrategy> strategies);
 
 }  // namespace velkor::refinery

@@ -3,11 +3,11 @@
 #include "analyze/correlate.h"
 
 #include <fmt/format.h>
+#include <oneapi/tbb/task_group.h>
+
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <oneapi/tbb/task_group.h>
 
 #include "analyze/correlation.h"
 #include "analyze/entry_points.h"
@@ -23,14 +23,19 @@ std::unexpected<ServiceError> analysis_error(std::string text) {
   return fail(ServiceError::analysis(std::move(text)));
 }
 
-// The frame has no error text for a failed lookup; this one names the columns it does have.
+// The frame has no error text for a failed lookup; this one names (the first few of) the
+// columns it does have.
 std::string missing_column_text(const frame::Frame& frame, std::string_view name) {
-  std::string text = fmt::format("no column named \"{}\" (columns: ", name);
-  bool first = true;
-  for (const frame::Column& column : frame.columns()) {
-    text += fmt::format("{}\"{}\"", first ? "" : ", ", column.name());
-    first = false;
+  constexpr std::size_t kNamesShown = 20;
+  const auto columns = frame.columns();
+  if (columns.empty()) {
+    return fmt::format("no column named \"{}\" (the data set has no columns)", name);
   }
+  std::string text = fmt::format("no column named \"{}\" (columns: ", name);
+  for (std::size_t i = 0; i < columns.size() && i < kNamesShown; ++i) {
+    text += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", columns[i].name());
+  }
+  if (columns.size() > kNamesShown) text += fmt::format(", ... {} in all", columns.size());
   return text + ")";
 }
 

@@ -2,15 +2,14 @@
 // depend on the thread count; only the ranking sort is spread over the pool.
 #include "analyze/correlation.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
-
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_invoke.h>
-#include <sys/mman.h>
 
 namespace velkor::refinery {
 namespace {
@@ -34,8 +33,20 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t pos) 
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -150,9 +161,10 @@ constexpr std::size_t kParallelMin = 1 << 14;
 // The value an order key was made from (-0.0 comes back as 0.0, every NaN as one NaN), so the
 // tie walk reads sorted memory instead of jumping around the input.
 double key_value(std::uint64_t key) {
-  if (key == std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<double>::quiet_NaN();
-  return std::bit_cast<double>((key & 0x8000'0000'0000'0000ULL) != 0 ? key & ~0x8000'0000'0000'0000ULL
-                                                                      : ~key);
+  if (key == std::numeric_limits<std::uint64_t>::max())
+    return std::numeric_limits<double>::quiet_NaN();
+  return std::bit_cast<double>(
+      (key & 0x8000'0000'0000'0000ULL) != 0 ? key & ~0x8000'0000'0000'0000ULL : ~key);
 }
 
 struct RankEntry {
@@ -160,8 +172,8 @@ struct RankEntry {
   std::uint64_t index;
 };
 
-// Gives the runs that start in sorted positions [begin, end) their ranks; a run may reach past
-// `end`. `begin` must be the start of a run.
+// Gives the runs that start in sorted positions [begin, end) their ranks. `begin` must start a
+// run; so must `end` (or be the end of the list), so that no run crosses it.
 void rank_runs(std::span<const RankEntry> sorted, std::size_t begin, std::size_t end,
                std::span<double> ranks) {
   const std::size_t n = sorted.size();
@@ -180,8 +192,8 @@ void rank_runs(std::span<const RankEntry> sorted, std::size_t begin, std::size_t
 // A position whose value is not within the tolerance of the one before it starts a run,
 // whatever run came before: that run's first value is no larger than its predecessor.
 bool certainly_starts_run(std::span<const RankEntry> sorted, std::size_t p) {
-  return p == 0 || !(std::fabs(key_value(sorted[p].key) - key_value(sorted[p - 1].key)) <
-                     kRankTieTolerance);
+  return p == 0 ||
+         !(std::fabs(key_value(sorted[p].key) - key_value(sorted[p - 1].key)) < kRankTieTolerance);
 }
 
 // Stable LSD radix sort of `entries` by key, in parallel blocks; `scratch` is as long as
@@ -203,7 +215,8 @@ void radix_sort_by_key(std::span<RankEntry> entries, std::span<RankEntry> scratc
       std::size_t* count = &offsets[block * kBuckets];
       std::fill(count, count + kBuckets, 0);
       const std::size_t end = std::min(n, (block + 1) * block_len);
-      for (std::size_t i = block * block_len; i < end; ++i) ++count[(from[i].key >> shift) & (kBuckets - 1)];
+      for (std::size_t i = block * block_len; i < end; ++i)
+        ++count[(from[i].key >> shift) & (kBuckets - 1)];
     });
     // Digit-major, block-minor: earlier blocks land first within a digit, which keeps it stable.
     std::size_t sum = 0;
@@ -247,11 +260,16 @@ void rank_into(std::span<const double> values, std::span<double> ranks) {
   std::vector<std::uint64_t> ands(fill_blocks, ~std::uint64_t{0});
   oneapi::tbb::parallel_for(std::size_t{0}, fill_blocks, [&](std::size_t block) {
     const std::size_t end = std::min(n, (block + 1) * kParallelMin);
+    std::uint64_t any_bits = 0;
+    std::uint64_t all_bits = ~std::uint64_t{0};
     for (std::size_t i = block * kParallelMin; i < end; ++i) {
-      sorted[i] = {order_key(values[i]), i};
-      ors[block] |= sorted[i].key;
-      ands[block] &= sorted[i].key;
+      const std::uint64_t key = order_key(values[i]);
+      sorted[i] = {key, i};
+      any_bits |= key;
+      all_bits &= key;
     }
+    ors[block] = any_bits;
+    ands[block] = all_bits;
   });
   std::uint64_t any = 0;
   std::uint64_t all = ~std::uint64_t{0};
@@ -281,6 +299,45 @@ void rank_into(std::span<const double> values, std::span<double> ranks) {
   });
 }
 
+// Bits of the rows [64 w, 64 w + 64) present in `column`, rows past `rows` cleared.
+std::uint64_t present_word(FloatColumnView column, std::size_t w, std::size_t rows) {
+  std::uint64_t bits = column.validity.empty() ? ~std::uint64_t{0} : column.validity[w];
+  const std::size_t left = rows - w * 64;
+  if (left < 64) bits &= (std::uint64_t{1} << left) - 1;
+  return bits;
+}
+
+// Calls visit(row) for every row where both columns are present, in row order, a 64-row word
+// of validity at a time: full words run without per-row tests.
+template <class Visit>
+void for_each_present_pair(FloatColumnView x, FloatColumnView y, Visit&& visit) {
+  const std::size_t rows = std::min(x.size(), y.size());
+  const std::size_t words = (rows + 63) / 64;
+  for (std::size_t w = 0; w < words; ++w) {
+    std::uint64_t both = present_word(x, w, rows) & present_word(y, w, rows);
+    const std::size_t base = w * 64;
+    if (both == ~std::uint64_t{0}) {
+      for (std::size_t i = base; i < base + 64; ++i) visit(i);
+      continue;
+    }
+    while (both != 0) {
+      visit(base + static_cast<std::size_t>(std::countr_zero(both)));
+      both &= both - 1;
+    }
+  }
+}
+
+// Number of rows where both columns are present.
+std::size_t present_pair_count(FloatColumnView x, FloatColumnView y) {
+  const std::size_t rows = std::min(x.size(), y.size());
+  std::size_t count = 0;
+  for (std::size_t w = 0; w < (rows + 63) / 64; ++w) {
+    count += static_cast<std::size_t>(
+        std::popcount(present_word(x, w, rows) & present_word(y, w, rows)));
+  }
+  return count;
+}
+
 }  // namespace
 
 std::vector<std::string> split_column_names(std::string_view text) {
@@ -298,69 +355,58 @@ std::vector<std::string> split_column_names(std::string_view text) {
 
 PairList present_pairs(FloatColumnView x, FloatColumnView y) {
   PairList pairs;
-  const std::size_t n = std::min(x.size(), y.size());
+  const std::size_t n = present_pair_count(x, y);
   pairs.x.reserve(n);
   pairs.y.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (x.present(i) && y.present(i)) {
-      pairs.x.push_back(x.values[i]);
-      pairs.y.push_back(y.values[i]);
-    }
-  }
+  for_each_present_pair(x, y, [&](std::size_t i) {
+    pairs.x.push_back(x.values[i]);
+    pairs.y.push_back(y.values[i]);
+  });
   return pairs;
 }
 
 double pearson_correlation(FloatColumnView x, FloatColumnView y) {
   // The same sums as over the pair list, in the same order, without building it.
-  const std::size_t rows = std::min(x.size(), y.size());
-  std::size_t n = 0;
+  const std::size_t n = present_pair_count(x, y);
+  if (n < 2) return 0.0;
   double sum_x = 0.0;
   double sum_y = 0.0;
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (!x.present(i) || !y.present(i)) continue;
-    ++n;
+  for_each_present_pair(x, y, [&](std::size_t i) {
     sum_x += x.values[i];
     sum_y += y.values[i];
-  }
-  if (n < 2) return 0.0;
+  });
   const double mean_x = sum_x / static_cast<double>(n);
   const double mean_y = sum_y / static_cast<double>(n);
   double sxx = 0.0;
   double syy = 0.0;
   double sxy = 0.0;
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (!x.present(i) || !y.present(i)) continue;
+  for_each_present_pair(x, y, [&](std::size_t i) {
     const double dx = x.values[i] - mean_x;
     const double dy = y.values[i] - mean_y;
     sxx += dx * dx;
     syy += dy * dy;
     sxy += dx * dy;
-  }
+  });
   return coefficient(sxx, syy, sxy);
 }
 
 double spearman_correlation(FloatColumnView x, FloatColumnView y) {
-  const std::size_t rows = std::min(x.size(), y.size());
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < rows; ++i) n += x.present(i) && y.present(i) ? 1 : 0;
+  const std::size_t n = present_pair_count(x, y);
   if (n < 2) return 0.0;
   ScratchArray<double> px(n);
   ScratchArray<double> py(n);
-  for (std::size_t i = 0, p = 0; i < rows; ++i) {
-    if (!x.present(i) || !y.present(i)) continue;
+  std::size_t p = 0;
+  for_each_present_pair(x, y, [&](std::size_t i) {
     px[p] = x.values[i];
     py[p] = y.values[i];
     ++p;
-  }
+  });
   ScratchArray<double> rx(n);
   ScratchArray<double> ry(n);
-  if (n >= kParallelMin) {
-    oneapi::tbb::parallel_invoke([&] { rank_into(px.span(), rx.span()); },
-                                 [&] { rank_into(py.span(), ry.span()); });
-  } else {
-    rank_into(px.span(), rx.span());
-    rank_into(py.span(), ry.span());
-  }
+  // One side after the other: each ranking already spreads over the pool, and ranking both at
+  // once would hold two sets of sort buffers at the same time for no gain in speed.
+  rank_into(px.span(), rx.span());
+  rank_into(py.span(), ry.span());
   return pearson_of_pairs(rx.span(), ry.span());
 }
 

@@ -30,9 +30,8 @@ Result<SchemaInspection> schema_job(std::span<const std::byte> csv, UniqueFd fd)
 
 Result<SchemaInspection> inspect_schema(const AnalysisPool& pool, UniqueFd fd) {
   // The job takes the descriptor; after a mapping failure it is still here and closes on return.
-  return run_mapped_job(pool, fd, [&](std::span<const std::byte> csv) {
-    return schema_job(csv, std::move(fd));
-  });
+  return run_mapped_job(
+      pool, fd, [&](std::span<const std::byte> csv) { return schema_job(csv, std::move(fd)); });
 }
 
 }  // namespace velkor::refinery
