@@ -1,0 +1,108 @@
+// The analysis pool and the input bytes of a received memory file.
+#include "analyze/pool.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <fstream>
+#include <string>
+
+#include "fd/os_error.h"
+#include "log/log.h"
+
+namespace velkor::refinery {
+
+namespace {
+
+// CPU limit of the process's cgroup (v2 "cpu.max": "<quota> <period>" or "max <period>"), as
+// whole processors rounded up; 0 when there is none.
+std::size_t cgroup_cpu_limit() {
+  std::ifstream in("/sys/fs/cgroup/cpu.max");
+  std::string quota;
+  long long period = 0;
+  if (!(in >> quota >> period) || quota == "max" || period <= 0) return 0;
+  try {
+    const long long q = std::stoll(quota);
+    if (q <= 0) return 0;
+    return static_cast<std::size_t>((q + period - 1) / period);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+std::size_t available_parallelism() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  std::size_t n = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (n == 0) return 1;
+  if (const std::size_t limit = cgroup_cpu_limit(); limit > 0 && limit < n) n = limit;
+  return n;
+}
+
+Result<AnalysisPool> AnalysisPool::with_threads(std::size_t threads) {
+  if (threads == 0) threads = 1;
+  try {
+    auto arena = std::make_shared<oneapi::tbb::task_arena>(static_cast<int>(threads));
+    arena->initialize();
+    return AnalysisPool(std::move(arena), threads);
+  } catch (const std::exception& e) {
+    return fail(ServiceError::analysis(std::string("Failed to build the analysis thread pool: ") +
+                                       e.what()));
+  }
+}
+
+Result<AnalysisPool> build_analysis_pool() {
+  const std::size_t threads = available_parallelism();
+  log::get("velkor_drell_refinery::analyze")
+      ->info("[ANALYZE] Setting up the analysis pool with {} threads", threads);
+  return AnalysisPool::with_threads(threads);
+}
+
+Result<InputBytes> map_fd(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    return fail(ServiceError::analysis("Mmap failed: " + last_os_error_text()));
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  InputBytes input;
+  // Only a file that can no longer shrink is safe to read through a mapping; anything that is
+  // not a regular file is mapped as well, which fails with the system's text for a pipe or
+  // socket.
+  const int seals = fcntl(fd, F_GET_SEALS);
+  const bool cannot_shrink = seals >= 0 && (seals & F_SEAL_SHRINK) != 0;
+  if (cannot_shrink || !S_ISREG(st.st_mode)) {
+    void* addr = mmap(nullptr, size == 0 ? 1 : size, PROT_READ, MAP_SHARED, fd, 0);
+    if (addr == MAP_FAILED) {
+      return fail(ServiceError::analysis("Mmap failed: " + last_os_error_text()));
+    }
+    input.mapping_ = Mapping(addr, size == 0 ? 1 : size, size);
+    input.data_ = static_cast<const std::byte*>(addr);
+    input.size_ = size;
+    return input;
+  }
+  // Read it into memory we own; if the file shrinks meanwhile we keep what was there.
+  if (size > 0) input.owned_.reset(new std::byte[size]);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t r = pread(fd, input.owned_.get() + got, size - got, static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(ServiceError::analysis("Mmap failed: " + last_os_error_text()));
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  input.data_ = input.owned_.get();
+  input.size_ = got;
+  return input;
+}
+
+}  // namespace velkor::refinery

@@ -1,0 +1,140 @@
+// Column statistics and the Analyze job.
+#include "analyze/stats.h"
+
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_reduce.h>
+#include <oneapi/tbb/partitioner.h>
+
+#include "analyze/frame_read.h"
+#include "frame/kernels.h"
+
+namespace velkor::refinery {
+
+namespace {
+
+constexpr std::size_t kMaxAnomalies = 5;
+
+std::string column_names(const frame::Frame& f) {
+  std::string names;
+  for (const frame::Column& c : f.columns()) {
+    if (!names.empty()) names += ", ";
+    names += '\'' + c.name() + '\'';
+  }
+  return names;
+}
+
+}  // namespace
+
+Result<DistilledAnalytics> analyze_job(std::span<const std::byte> csv, std::string_view column,
+                                       UniqueFd fd) {
+  // `fd` closes on every early return; on success it moves into the record.
+  auto frame = read_frame(csv, strict_read_options(column));
+  if (!frame) return fail(std::move(frame.error()));
+  const frame::Column* col = frame->column(column);
+  if (col == nullptr) {
+    return fail(ServiceError::analysis(fmt::format(
+        "Column '{}' not found: no column of that name among [{}]", column, column_names(*frame))));
+  }
+  auto cast = frame::cast_to_f64(*col);
+  if (!cast) return fail(ServiceError::analysis("Cast failed: " + cast.error()));
+  if (auto view = frame::f64_values(*cast); !view) {
+    return fail(ServiceError::analysis("Not a Float64 column: " + view.error()));
+  }
+  const std::size_t n = frame->num_rows();
+  auto stats = column_stats(*cast, *frame, n);
+  if (!stats) return fail(std::move(stats.error()));
+
+  DistilledAnalytics record;
+  record.total_rows = n;
+  record.min = stats->min;
+  record.max = stats->max;
+  record.mean = stats->mean;
+  record.std_dev = stats->std_dev;
+  record.variance = stats->variance;
+  record.p95 = stats->p95;
+  record.p99 = stats->p99;
+  record.skewness = stats->skewness;
+  record.kurtosis = stats->kurtosis;
+  record.anomalies = std::move(stats->anomalies);
+  record.own_descriptor(std::move(fd));
+  return record;
+}
+
+Result<ColumnStats> column_stats(const frame::Column& column, const frame::Frame& frame,
+                                 std::size_t n) {
+  ColumnStats s;
+  if (n == 0) return s;
+  s.min = frame::min(column).value_or(0.0);
+  s.max = frame::max(column).value_or(0.0);
+  s.mean = frame::mean(column).value_or(0.0);
+  if (n > 1) {
+    if (const auto variance = frame::sample_variance(column)) {
+      s.variance = *variance;
+      s.std_dev = std::sqrt(*variance);
+    }
+    if (s.std_dev > 0.0) {
+      const auto [s3, s4] = moment_sums(stored_values(column), s.mean);
+      const double rows = static_cast<double>(n);
+      const double sd = s.std_dev;
+      s.skewness = s3 / rows / (sd * (sd * sd));
+      s.kurtosis = s4 / rows / ((sd * sd) * (sd * sd)) - 3.0;
+
+      // The first few rows whose value lies more than three deviations from the mean.
+      const auto values = column.f64();
+      std::vector<std::size_t> marked;
+      for (std::size_t i = 0; i < values.size() && marked.size() < kMaxAnomalies; ++i) {
+        if (column.is_valid(i) && std::fabs(values[i] - s.mean) / sd > 3.0) marked.push_back(i);
+      }
+      for (const std::size_t row : marked) {
+        const auto texts = row_texts(frame, row);
+        if (!texts) continue;
+        std::string rendered;
+        for (std::size_t i = 0; i < texts->size(); ++i) {
+          if (i > 0) rendered.push_back(',');
+          rendered += (*texts)[i];
+        }
+        s.anomalies.push_back(std::move(rendered));
+      }
+    }
+  }
+  auto p95 = frame::quantile(column, 0.95);
+  if (!p95) return fail(ServiceError::analysis("P95 calculation failed: " + p95.error()));
+  auto p99 = frame::quantile(column, 0.99);
+  if (!p99) return fail(ServiceError::analysis("P99 calculation failed: " + p99.error()));
+  s.p95 = p95->value_or(0.0);
+  s.p99 = p99->value_or(0.0);
+  return s;
+}
+
+std::span<const double> stored_values(const frame::Column& column) { return column.f64(); }
+
+std::pair<double, double> moment_sums(std::span<const double> values, double mean) {
+  using Sums = std::pair<double, double>;
+  // Fixed split points: the same sums on every run, whatever the thread count.
+  return oneapi::tbb::parallel_deterministic_reduce(
+      oneapi::tbb::blocked_range<std::size_t>(0, values.size(), 1 << 14), Sums{0.0, 0.0},
+      [&](const oneapi::tbb::blocked_range<std::size_t>& r, Sums acc) {
+        double s3 = 0.0, s4 = 0.0;
+        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+          const double d = values[i] - mean;
+          const double d2 = d * d;
+          s3 += d * d2;
+          s4 += d2 * d2;
+        }
+        acc.first += s3;
+        acc.second += s4;
+        return acc;
+      },
+      [](Sums a, const Sums& b) { return Sums{a.first + b.first, a.second + b.second}; },
+      oneapi::tbb::simple_partitioner());
+}
+
+std::optional<std::vector<std::string>> row_texts(const frame::Frame& frame, std::size_t row) {
+  return frame::row_display_texts(frame, row);
+}
+
+}  // namespace velkor::refinery
