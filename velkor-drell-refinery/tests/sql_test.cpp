@@ -172,30 +172,26 @@ TEST_F(SqlOperation, UnmappableInputFailsAndIsClosed) {
 }
 
 TEST_F(SqlOperation, TimeLimitAnswersAtOnceWhileTheTaskKeepsItsInputUntilItEnds) {
-  // A one-thread pool kept busy: the query's job cannot start before the limit passes.
-  auto one = AnalysisPool::with_threads(1);
-  ASSERT_TRUE(one.has_value());
+  // The task is held after mapping its input until the caller has been answered.
   std::promise<void> release;
-  std::promise<void> occupied;
-  std::thread occupant([&] {
-    run_and_wait(*one, [&] {
-      occupied.set_value();
-      release.get_future().wait();
-    });
-  });
-  occupied.get_future().wait();
+  struct Releaser {
+    std::promise<void>& promise;
+    ~Releaser() { promise.set_value(); }
+  };
+  std::optional<Releaser> releaser(std::in_place, release);
+  std::shared_future<void> released = release.get_future().share();
 
-  auto result = execute_sql(*one, sealed_input(kPeople), "SELECT * FROM dataset", 100ms);
+  auto result = execute_sql(*pool_, sealed_input(kPeople), "SELECT * FROM dataset",
+                            {.time_limit = 50ms, .before_job = [released] { released.wait(); }});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ServiceError::Kind::SystemicSeizure);
   EXPECT_EQ(result.error().text(), "SQL Query Timeout: Complexity limit exceeded");
   EXPECT_EQ(abandoned_sql_tasks(), 1u);
-  EXPECT_EQ(open_fd_count(), fds_before_ + 1) << "the waiting task still holds the input";
+  EXPECT_EQ(open_fd_count(), fds_before_ + 1) << "the task still holds the input";
 
-  release.set_value();
-  occupant.join();
-  // The job then starts after its interrupt was requested, stops at once and closes the input;
-  // TearDown checks that the task ended and nothing stayed open.
+  releaser.reset();
+  // The query then finds its interrupt already requested, stops at once, its task closes the
+  // input and discards the outcome; TearDown checks that it ended and nothing stayed open.
 }
 
 TEST_F(SqlOperation, QueryRunningPastTheLimitIsInterrupted) {
@@ -204,7 +200,8 @@ TEST_F(SqlOperation, QueryRunningPastTheLimitIsInterrupted) {
   const auto started = std::chrono::steady_clock::now();
   // 8e9 joined rows: minutes of work unless the interrupt stops it.
   auto result = execute_sql(*pool_, sealed_input(csv),
-                            "SELECT count(*) FROM dataset a, dataset b, dataset c WHERE a.n + b.n + c.n < 0", 300ms);
+                            "SELECT count(*) FROM dataset a, dataset b, dataset c WHERE a.n + b.n + c.n < 0",
+                            {.time_limit = 300ms, .before_job = {}});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ServiceError::Kind::SystemicSeizure);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the caller waited for the query";

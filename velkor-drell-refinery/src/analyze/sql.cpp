@@ -104,6 +104,7 @@ Result<UniqueFd> sql_blocking_task(SqlTaskState state) {
   // is closed on every path, after the mapping is gone.
   auto input = map_fd(state.input.get());
   if (!input) return fail(std::move(input.error()));
+  if (state.before_job) state.before_job();
   auto outcome = run_and_wait(state.pool, [&] {
     return sql_job(input->bytes(), state.query, state.pool.threads(), state.interrupter.get());
   });
@@ -112,10 +113,10 @@ Result<UniqueFd> sql_blocking_task(SqlTaskState state) {
 }
 
 Result<UniqueFd> execute_sql(const AnalysisPool& pool, UniqueFd input, std::string_view query,
-                             std::chrono::nanoseconds time_limit) {
+                             const SqlCallOptions& options) {
   auto call = std::make_shared<SqlCall>();
   auto interrupter = std::make_shared<sql::QueryInterrupter>();
-  SqlTaskState state{std::string(query), pool, std::move(input), interrupter};
+  SqlTaskState state{std::string(query), pool, std::move(input), interrupter, options.before_job};
 
   std::thread task;
   try {
@@ -136,7 +137,7 @@ Result<UniqueFd> execute_sql(const AnalysisPool& pool, UniqueFd input, std::stri
   } catch (const std::system_error& error) {
     return fail(ServiceError::analysis(std::string("Task joined failed: cannot start the query task: ") + error.what()));
   }
-  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
   task.detach();
 
   std::unique_lock lock(call->mutex);
