@@ -216,8 +216,10 @@ std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::str
   std::vector<bool> cast;
   bool any_cast = false;
   for (idx_t j = 0; j < column_count; ++j) {
+    // The name is the caller's copy, to be freed with duckdb_free.
     const char* name = duckdb_prepared_statement_column_name(prepared.get(), j);
     names.emplace_back(name != nullptr ? name : "");
+    duckdb_free(const_cast<char*>(name));
     CellKind kind = CellKind::Text;
     const bool direct = detail::direct_cell_kind(duckdb_prepared_statement_column_type(prepared.get(), j), kind);
     kinds.push_back(direct ? kind : CellKind::Text);
