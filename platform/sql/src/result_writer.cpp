@@ -2,7 +2,6 @@
 // written one after another, each cell by its column's kind.
 #include "result_writer.h"
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
 
@@ -48,7 +47,6 @@ bool direct_cell_kind(duckdb_type type, CellKind& kind) noexcept {
     case DUCKDB_TYPE_UINTEGER: kind = CellKind::UInt32; return true;
     case DUCKDB_TYPE_UBIGINT: kind = CellKind::UInt64; return true;
     case DUCKDB_TYPE_HUGEINT: kind = CellKind::HugeInt; return true;
-    case DUCKDB_TYPE_FLOAT: kind = CellKind::Float; return true;
     case DUCKDB_TYPE_DOUBLE: kind = CellKind::Double; return true;
     case DUCKDB_TYPE_VARCHAR: kind = CellKind::Text; return true;
     default: return false;
@@ -120,16 +118,6 @@ void ResultWriter::rows(duckdb_data_chunk chunk) {
           } else {
             writer_.text(int128_text(wide, scratch_));
           }
-          break;
-        }
-        case CellKind::Float: {
-          // Shortest text of the float itself, as DuckDB writes it; widening to double first
-          // would print 0.1f as 0.10000000149011612.
-          char buffer[32];
-          const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer,
-                                               static_cast<const float*>(column.data)[row]);
-          (void)ec;
-          writer_.text(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
           break;
         }
         case CellKind::Double:

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -58,10 +59,24 @@ void interrupt_until_finished(std::shared_ptr<SqlCall> call,
   }
 }
 
+//! The task with its failures as values: an exception that escapes it (memory exhausted, say)
+//! ends the task without a result rather than the process.
+Result<UniqueFd> run_task(SqlTaskState state) {
+  try {
+    return sql_blocking_task(std::move(state));
+  } catch (const std::exception& error) {
+    return fail(ServiceError::analysis(std::string("Task joined failed: the task failed: ") + error.what()));
+  }
+}
+
 }  // namespace
 
 Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query, std::size_t threads,
                          sql::QueryInterrupter* interrupter) {
+  // A task whose caller gave up while it waited for the pool skips the read as well.
+  if (interrupter != nullptr && interrupter->requested()) {
+    return fail(ServiceError::analysis("SQL execution failed: Interrupted before the query started"));
+  }
   auto frame = read_frame(csv, wide_read_options());
   if (!frame) return fail(std::move(frame.error()));
 
@@ -121,7 +136,7 @@ Result<UniqueFd> execute_sql(const AnalysisPool& pool, UniqueFd input, std::stri
   std::thread task;
   try {
     task = std::thread([call, state = std::move(state)]() mutable {
-      auto outcome = sql_blocking_task(std::move(state));
+      auto outcome = run_task(std::move(state));
       std::unique_lock lock(call->mutex);
       call->finished = true;
       call->changed.notify_all();
