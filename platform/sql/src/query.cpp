@@ -183,6 +183,14 @@ const char* statement_kind_name(duckdb_statement_type type) {
   }
 }
 
+std::expected<void, QueryError> require_select(const detail::Prepared& prepared) {
+  const duckdb_statement_type type = duckdb_prepared_statement_type(prepared.get());
+  if (type == DUCKDB_STATEMENT_TYPE_SELECT) return {};
+  return failure(QueryError::Stage::Compile,
+                 fmt::format("only queries that read (SELECT, optionally with WITH) are accepted, not {} statements",
+                             statement_kind_name(type)));
+}
+
 }  // namespace
 
 std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::string_view query,
@@ -203,12 +211,7 @@ std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::str
   if (duckdb_prepare(connection.get(), text.c_str(), prepared.out()) != DuckDBSuccess) {
     return failure(QueryError::Stage::Compile, prepare_error(prepared, "the query could not be prepared"));
   }
-  if (const duckdb_statement_type type = duckdb_prepared_statement_type(prepared.get());
-      type != DUCKDB_STATEMENT_TYPE_SELECT) {
-    return failure(QueryError::Stage::Compile,
-                   fmt::format("only queries that read (SELECT, optionally with WITH) are accepted, not {} statements",
-                               statement_kind_name(type)));
-  }
+  if (auto read_only = require_select(prepared); !read_only) return read_only;
 
   const idx_t column_count = duckdb_prepared_statement_column_count(prepared.get());
   std::vector<std::string> names;
@@ -231,6 +234,8 @@ std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::str
     if (duckdb_prepare(connection.get(), casting.c_str(), prepared.out()) != DuckDBSuccess) {
       return failure(QueryError::Stage::Compile, prepare_error(prepared, "the query could not be prepared"));
     }
+    // The query text sits inside ours now; what runs must still be one read.
+    if (auto read_only = require_select(prepared); !read_only) return read_only;
   }
 
   AttachedInterrupter attached(interrupter, connection.get());
