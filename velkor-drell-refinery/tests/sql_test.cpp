@@ -27,7 +27,8 @@ UniqueFd sealed_input(std::string_view text) {
   UniqueFd fd(::memfd_create("test_input", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   EXPECT_TRUE(fd.valid());
   EXPECT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  EXPECT_EQ(::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL), 0);
+  EXPECT_EQ(
+      ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL), 0);
   return fd;
 }
 
@@ -109,7 +110,8 @@ struct ResultCase {
   const char* csv;
 };
 
-class SqlOperationResults : public SqlOperation, public ::testing::WithParamInterface<ResultCase> {};
+class SqlOperationResults : public SqlOperation,
+                            public ::testing::WithParamInterface<ResultCase> {};
 
 TEST_P(SqlOperationResults, WritesExpectedCsv) {
   auto result = execute_sql(*pool_, sealed_input(GetParam().input), GetParam().query);
@@ -120,14 +122,16 @@ TEST_P(SqlOperationResults, WritesExpectedCsv) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SqlOperationResults,
     ::testing::Values(
-        ResultCase{"no_rows_gives_the_header_only", kPeople, "SELECT name, score FROM dataset WHERE id > 10",
-                   "name,score\n"},
+        ResultCase{"no_rows_gives_the_header_only", kPeople,
+                   "SELECT name, score FROM dataset WHERE id > 10", "name,score\n"},
         ResultCase{"header_only_input", "id,name\n", "SELECT * FROM dataset", "id,name\n"},
-        ResultCase{"quoting_comes_back", "t\n\"a,b\"\n\"say \"\"hi\"\"\"\n\"two\nlines\"\n",
-                   "SELECT t, '' AS empty, NULL AS absent FROM dataset",
-                   "t,empty,absent\n\"a,b\",\"\",\n\"say \"\"hi\"\"\",\"\",\n\"two\nlines\",\"\",\n"},
+        ResultCase{
+            "quoting_comes_back", "t\n\"a,b\"\n\"say \"\"hi\"\"\"\n\"two\nlines\"\n",
+            "SELECT t, '' AS empty, NULL AS absent FROM dataset",
+            "t,empty,absent\n\"a,b\",\"\",\n\"say \"\"hi\"\"\",\"\",\n\"two\nlines\",\"\",\n"},
         ResultCase{"aggregate_over_typed_columns", kPeople,
-                   "SELECT count(*) AS n, count(name) AS named, sum(id) AS ids, max(score) AS top FROM dataset",
+                   "SELECT count(*) AS n, count(name) AS named, sum(id) AS ids, max(score) AS top "
+                   "FROM dataset",
                    "n,named,ids,top\n3,2,6,2.5\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -138,7 +142,8 @@ struct FailureCase {
   const char* prefix;
 };
 
-class SqlOperationFailures : public SqlOperation, public ::testing::WithParamInterface<FailureCase> {};
+class SqlOperationFailures : public SqlOperation,
+                             public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(SqlOperationFailures, FailWithTheStageTextAndLeaveNoFile) {
   auto result = execute_sql(*pool_, sealed_input(GetParam().input), GetParam().query);
@@ -151,14 +156,17 @@ TEST_P(SqlOperationFailures, FailWithTheStageTextAndLeaveNoFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SqlOperationFailures,
     ::testing::Values(
-        FailureCase{"unknown_table", kPeople, "SELECT * FROM people", "SQL compilation failed: Catalog Error"},
+        FailureCase{"unknown_table", kPeople, "SELECT * FROM people",
+                    "SQL compilation failed: Catalog Error"},
         FailureCase{"file_reading_query", kPeople, "SELECT * FROM read_csv('/etc/passwd')",
                     "SQL compilation failed: Permission Error"},
         FailureCase{"extension_install", kPeople, "INSTALL httpfs", "SQL compilation failed: "},
         FailureCase{"writing_statement", kPeople, "CREATE TABLE copy AS SELECT * FROM dataset",
                     "SQL compilation failed: "},
-        FailureCase{"run_time_error", kPeople, "SELECT error('boom') FROM dataset", "SQL execution failed: "},
-        FailureCase{"unreadable_csv", "a,b\n1,2,3\n", "SELECT * FROM dataset", "Failed to read CSV data: "}),
+        FailureCase{"run_time_error", kPeople, "SELECT error('boom') FROM dataset",
+                    "SQL execution failed: "},
+        FailureCase{"unreadable_csv", "a,b\n1,2,3\n", "SELECT * FROM dataset",
+                    "Failed to read CSV data: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SqlOperation, UnmappableInputFailsAndIsClosed) {
@@ -199,9 +207,10 @@ TEST_F(SqlOperation, QueryRunningPastTheLimitIsInterrupted) {
   for (int i = 0; i < 2000; ++i) csv += std::to_string(i) + "\n";
   const auto started = std::chrono::steady_clock::now();
   // 8e9 joined rows: minutes of work unless the interrupt stops it.
-  auto result = execute_sql(*pool_, sealed_input(csv),
-                            "SELECT count(*) FROM dataset a, dataset b, dataset c WHERE a.n + b.n + c.n < 0",
-                            {.time_limit = 300ms, .before_job = {}});
+  auto result =
+      execute_sql(*pool_, sealed_input(csv),
+                  "SELECT count(*) FROM dataset a, dataset b, dataset c WHERE a.n + b.n + c.n < 0",
+                  {.time_limit = 300ms, .before_job = {}});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ServiceError::Kind::SystemicSeizure);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the caller waited for the query";

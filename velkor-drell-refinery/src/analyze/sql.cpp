@@ -65,17 +65,19 @@ Result<UniqueFd> run_task(SqlTaskState state) {
   try {
     return sql_blocking_task(std::move(state));
   } catch (const std::exception& error) {
-    return fail(ServiceError::analysis(std::string("Task joined failed: the task failed: ") + error.what()));
+    return fail(ServiceError::analysis(std::string("Task joined failed: the task failed: ") +
+                                       error.what()));
   }
 }
 
 }  // namespace
 
-Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query, std::size_t threads,
-                         sql::QueryInterrupter* interrupter) {
+Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
+                         std::size_t threads, sql::QueryInterrupter* interrupter) {
   // A task whose caller gave up while it waited for the pool skips the read as well.
   if (interrupter != nullptr && interrupter->requested()) {
-    return fail(ServiceError::analysis("SQL execution failed: Interrupted before the query started"));
+    return fail(
+        ServiceError::analysis("SQL execution failed: Interrupted before the query started"));
   }
   auto frame = read_frame(csv, wide_read_options());
   if (!frame) return fail(std::move(frame.error()));
@@ -94,7 +96,8 @@ Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
     }
     return write_all(result.get(), text);
   };
-  auto done = sql::query_to_csv(*frame, query, sql::QuerySettings{.threads = threads}, sink, interrupter);
+  auto done =
+      sql::query_to_csv(*frame, query, sql::QuerySettings{.threads = threads}, sink, interrupter);
   if (!done) {
     switch (done.error().stage) {
       case sql::QueryError::Stage::Compile:
@@ -102,14 +105,16 @@ Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
       case sql::QueryError::Stage::Execute:
         return fail(ServiceError::analysis("SQL execution failed: " + done.error().text));
       case sql::QueryError::Stage::Output:
-        if (create_failed) return fail(ServiceError::analysis("Failed to create memfd: " + done.error().text));
+        if (create_failed)
+          return fail(ServiceError::analysis("Failed to create memfd: " + done.error().text));
         return fail(ServiceError::analysis("Failed to write CSV: " + done.error().text));
     }
   }
   if (!result) {
     // Every successful query writes at least its header line; nothing arrived only if the
     // result has no columns at all.
-    if (auto empty = sink(""); !empty) return fail(ServiceError::analysis("Failed to create memfd: " + empty.error()));
+    if (auto empty = sink(""); !empty)
+      return fail(ServiceError::analysis("Failed to create memfd: " + empty.error()));
   }
   return result;
 }
@@ -150,7 +155,8 @@ Result<UniqueFd> execute_sql(const AnalysisPool& pool, UniqueFd input, std::stri
       g_abandoned_tasks.fetch_sub(1);
     });
   } catch (const std::system_error& error) {
-    return fail(ServiceError::analysis(std::string("Task joined failed: cannot start the query task: ") + error.what()));
+    return fail(ServiceError::analysis(
+        std::string("Task joined failed: cannot start the query task: ") + error.what()));
   }
   const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
   task.detach();

@@ -23,8 +23,8 @@ inline constexpr std::chrono::nanoseconds kSqlTimeLimit = std::chrono::seconds(1
 //! Reads `csv`, runs `query` over it with DuckDB workers as many as `threads` and writes the
 //! result into a new, unsealed memory file "sql_result.csv" whose file position is left at the
 //! end of the text. `interrupter` (may be null) lets another thread stop the query.
-Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query, std::size_t threads,
-                         sql::QueryInterrupter* interrupter = nullptr);
+Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
+                         std::size_t threads, sql::QueryInterrupter* interrupter = nullptr);
 
 //! What the task owns for its whole run; all of it is released when the task ends.
 struct SqlTaskState {
