@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,14 +13,27 @@
 
 namespace velkor::frame {
 
+struct FreeBuffer {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+//! An uninitialised array of a trivial type. Large ones ask for transparent huge pages: the
+//! first touch of fresh memory is what a parse spends most of its time on otherwise.
+template <class T>
+using Buffer = std::unique_ptr<T[], FreeBuffer>;
+void* allocate_bytes(std::size_t bytes);
+template <class T>
+Buffer<T> allocate_buffer(std::size_t n) {
+  return Buffer<T>(static_cast<T*>(allocate_bytes((n == 0 ? 1 : n) * sizeof(T))));
+}
+
 //! Storage of one column, allocated once; the column's raw views point into it.
 struct ColumnStorage {
-  std::unique_ptr<std::uint64_t[]> validity;
-  std::unique_ptr<std::int64_t[]> i64;
-  std::unique_ptr<double[]> f64;
-  std::unique_ptr<std::uint8_t[]> bools;
-  std::unique_ptr<std::uint64_t[]> text_offsets;
-  std::unique_ptr<std::uint32_t[]> text_lengths;
+  Buffer<std::uint64_t> validity;
+  Buffer<std::int64_t> i64;
+  Buffer<double> f64;
+  Buffer<std::uint8_t> bools;
+  Buffer<std::uint64_t> text_offsets;
+  Buffer<std::uint32_t> text_lengths;
   std::string owned_text;
   std::shared_ptr<const void> borrowed_owner;  // keeps borrowed texts of another column alive
 };

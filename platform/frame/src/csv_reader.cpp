@@ -197,32 +197,55 @@ struct ChunkCount {
   std::uint64_t lf_odd = 0;
 };
 
+// Bits set in a mask that usually has few of them (no popcnt instruction assumed).
+inline std::uint64_t sparse_popcount64(std::uint64_t m) {
+  std::uint64_t n = 0;
+  for (; m != 0; m &= m - 1) ++n;
+  return n;
+}
+
 ChunkCount count_chunk(const char* p, const char* end) {
   ChunkCount c;
   std::uint32_t parity = 0;  // quotes seen so far in this chunk, mod 2
 #if defined(__SSE2__)
+  // 64 bytes at a time: masks of quotes and line feeds, the running quote parity as a prefix
+  // XOR of the quote mask.
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i lf = _mm_set1_epi8('\n');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const std::uint32_t q = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
-    const std::uint32_t l = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
-    if ((q | l) != 0) {
-      // Inclusive prefix parity of the quotes inside the block.
-      std::uint32_t x = q;
+  const auto masks = [&](const char* at, std::uint64_t& q, std::uint64_t& l) {
+    q = 0;
+    l = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
+      q |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << (16 * k);
+      l |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))) << (16 * k);
+    }
+  };
+  while (end - p >= 64) {
+    std::uint64_t q, l;
+    masks(p, q, l);
+    if (q == 0) {
+      if (parity == 0) {
+        c.lf_even += sparse_popcount64(l);
+      } else {
+        c.lf_odd += sparse_popcount64(l);
+      }
+    } else {
+      std::uint64_t x = q;
       x ^= x << 1;
       x ^= x << 2;
       x ^= x << 4;
       x ^= x << 8;
-      x &= 0xFFFF;
-      if (parity != 0) x ^= 0xFFFF;
-      c.lf_even += static_cast<std::uint64_t>(std::popcount(l & ~x & 0xFFFFU));
-      c.lf_odd += static_cast<std::uint64_t>(std::popcount(l & x));
-      const auto nq = static_cast<std::uint32_t>(std::popcount(q));
+      x ^= x << 16;
+      x ^= x << 32;
+      if (parity != 0) x = ~x;
+      c.lf_even += sparse_popcount64(l & ~x);
+      c.lf_odd += sparse_popcount64(l & x);
+      const std::uint64_t nq = sparse_popcount64(q);
       c.quotes += nq;
-      parity ^= nq & 1U;
+      parity ^= static_cast<std::uint32_t>(nq & 1U);
     }
-    p += 16;
+    p += 64;
   }
 #endif
   for (; p < end; ++p) {
@@ -295,6 +318,16 @@ class Reader {
   std::vector<std::string> names_;
   std::vector<DataType> types_;
   std::vector<ColumnOut> columns_;
+  // Raw destinations of each column, for the per-field hot path.
+  struct Sink {
+    DataType type;
+    std::int64_t* i64;
+    double* f64;
+    std::uint8_t* bools;
+    std::uint64_t* offsets;
+    std::uint32_t* lengths;
+  };
+  std::vector<Sink> sinks_;
 };
 
 std::string Reader::error_at(std::size_t offset, std::string_view what) const {
@@ -362,76 +395,82 @@ void Reader::infer_types(const char* p) {
 
 bool Reader::store_field(std::size_t column, std::size_t row, const Field& f, LocalColumn& local,
                          ReadError& error) {
-  ColumnStorage& s = *columns_[column].storage;
-  const DataType type = columns_[column].type;
+  const Sink& sink = sinks_[column];
   const std::uint64_t bit = std::uint64_t{1} << (row & 63);
-  if (type == DataType::Utf8) {
-    const std::size_t len = static_cast<std::size_t>(f.end - f.begin);
+  const char* b = f.begin;
+  const char* e = f.end;
+  if (sink.type == DataType::Utf8) {
+    const auto len = static_cast<std::size_t>(e - b);
     if (len == 0 && !f.quoted) {
-      s.text_offsets[row] = 0;
-      s.text_lengths[row] = 0;
+      sink.offsets[row] = 0;
+      sink.lengths[row] = 0;
       ++local.nulls;
       return true;
     }
     if (len > std::numeric_limits<std::uint32_t>::max()) {
-      error = {static_cast<std::size_t>(f.begin - data_), "field longer than 4 GiB"};
+      error = {static_cast<std::size_t>(b - data_), "field longer than 4 GiB"};
       return false;
     }
-    if (f.escaped) {
+    if (f.escaped) [[unlikely]] {
       const std::string text = unescape(f);
-      s.text_offsets[row] = local.owned.size() | Column::kOwnedText;
-      s.text_lengths[row] = static_cast<std::uint32_t>(text.size());
+      sink.offsets[row] = local.owned.size() | Column::kOwnedText;
+      sink.lengths[row] = static_cast<std::uint32_t>(text.size());
       local.owned += text;
     } else {
-      s.text_offsets[row] = static_cast<std::uint64_t>(f.begin - data_);
-      s.text_lengths[row] = static_cast<std::uint32_t>(len);
+      sink.offsets[row] = static_cast<std::uint64_t>(b - data_);
+      sink.lengths[row] = static_cast<std::uint32_t>(len);
     }
     local.bits |= bit;
     return true;
   }
-  bool ok = false;
-  const bool empty = f.begin == f.end;
+  if (b == e) {  // empty: absent
+    switch (sink.type) {
+      case DataType::Int64: sink.i64[row] = 0; break;
+      case DataType::Float64: sink.f64[row] = 0.0; break;
+      default: sink.bools[row] = 0; break;
+    }
+    ++local.nulls;
+    return true;
+  }
   std::string unescaped;
-  const char* b = f.begin;
-  const char* e = f.end;
-  if (f.escaped) {
+  if (f.escaped) [[unlikely]] {
     unescaped = unescape(f);
     b = unescaped.data();
     e = b + unescaped.size();
   }
-  switch (type) {
+  bool ok;
+  switch (sink.type) {
     case DataType::Int64: {
       std::int64_t v = 0;
-      ok = !empty && parse_i64(b, e, v);
-      s.i64[row] = ok ? v : 0;
+      ok = parse_i64(b, e, v);
+      sink.i64[row] = ok ? v : 0;
       break;
     }
     case DataType::Float64: {
       double v = 0.0;
-      ok = !empty && parse_f64(b, e, v);
-      s.f64[row] = ok ? v : 0.0;
+      ok = parse_f64(b, e, v);
+      sink.f64[row] = ok ? v : 0.0;
       break;
     }
-    case DataType::Bool: {
+    default: {
       std::uint8_t v = 0;
-      ok = !empty && parse_bool(b, e, v);
-      s.bools[row] = ok ? v : 0;
+      ok = parse_bool(b, e, v);
+      sink.bools[row] = ok ? v : 0;
       break;
     }
-    case DataType::Utf8: break;
   }
-  if (ok) {
+  if (ok) [[likely]] {
     local.bits |= bit;
-  } else {
-    if (!empty && options_.fail_on_parse_error) {
-      std::string shown(b, std::min<std::size_t>(static_cast<std::size_t>(e - b), 64));
-      error = {static_cast<std::size_t>(f.begin - data_),
-               fmt::format("could not parse \"{}\" as {} in column '{}'", shown,
-                           type_name(type), columns_[column].name)};
-      return false;
-    }
-    ++local.nulls;
+    return true;
   }
+  if (options_.fail_on_parse_error) {
+    std::string shown(b, std::min<std::size_t>(static_cast<std::size_t>(e - b), 64));
+    error = {static_cast<std::size_t>(f.begin - data_),
+             fmt::format("could not parse \"{}\" as {} in column '{}'", shown,
+                         type_name(sink.type), names_[column])};
+    return false;
+  }
+  ++local.nulls;
   return true;
 }
 
@@ -624,6 +663,9 @@ std::expected<Frame, std::string> Reader::run() {
     columns_[i].type = types_[i];
     columns_[i].name = names_[i];
     columns_[i].storage = ColumnAccess::allocate(types_[i], total_upper);
+    ColumnStorage& st = *columns_[i].storage;
+    sinks_.push_back({types_[i], st.i64.get(), st.f64.get(), st.bools.get(), st.text_offsets.get(),
+                      st.text_lengths.get()});
   }
   oneapi::tbb::parallel_for(std::size_t{0}, chunks.size(), [&](std::size_t c) {
     Chunk& ch = chunks[c];

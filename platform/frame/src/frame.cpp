@@ -3,6 +3,9 @@
 
 #include <cassert>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 #include <utility>
 
 #include "column_access.h"
@@ -19,18 +22,32 @@ std::string_view type_name(DataType type) noexcept {
   return "?";
 }
 
+void* allocate_bytes(std::size_t bytes) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  void* p = nullptr;
+  if (bytes >= 2 * kHuge) {
+    bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+    p = std::aligned_alloc(kHuge, bytes);
+    if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);  // advice only: failure is harmless
+  } else {
+    p = std::malloc(bytes);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
 std::shared_ptr<ColumnStorage> ColumnAccess::allocate(DataType type, std::size_t rows) {
   auto storage = std::make_shared<ColumnStorage>();
-  const std::size_t words = (rows + 63) / 64;
-  storage->validity = std::make_unique<std::uint64_t[]>(words == 0 ? 1 : words);  // zeroed
-  const std::size_t n = rows == 0 ? 1 : rows;
+  const std::size_t words = rows == 0 ? 1 : (rows + 63) / 64;
+  storage->validity = allocate_buffer<std::uint64_t>(words);
+  std::memset(storage->validity.get(), 0, words * sizeof(std::uint64_t));
   switch (type) {
-    case DataType::Int64: storage->i64.reset(new std::int64_t[n]); break;
-    case DataType::Float64: storage->f64.reset(new double[n]); break;
-    case DataType::Bool: storage->bools.reset(new std::uint8_t[n]); break;
+    case DataType::Int64: storage->i64 = allocate_buffer<std::int64_t>(rows); break;
+    case DataType::Float64: storage->f64 = allocate_buffer<double>(rows); break;
+    case DataType::Bool: storage->bools = allocate_buffer<std::uint8_t>(rows); break;
     case DataType::Utf8:
-      storage->text_offsets.reset(new std::uint64_t[n]);
-      storage->text_lengths.reset(new std::uint32_t[n]);
+      storage->text_offsets = allocate_buffer<std::uint64_t>(rows);
+      storage->text_lengths = allocate_buffer<std::uint32_t>(rows);
       break;
   }
   return storage;

@@ -254,8 +254,14 @@ std::vector<double> order_statistics(const Column& c, std::size_t numbers,
             if (usable(i) && v[i] >= a && v[i] <= b) inside[w++] = v[i];
           }
         });
-        std::sort(inside.begin(), inside.end());
-        for (const std::size_t k : ks) out.push_back(inside[k - counts.below]);
+        std::size_t done = 0;
+        for (const std::size_t k : ks) {
+          const std::size_t at_k = k - counts.below;
+          std::nth_element(inside.begin() + static_cast<std::ptrdiff_t>(done),
+                           inside.begin() + static_cast<std::ptrdiff_t>(at_k), inside.end());
+          done = at_k;
+          out.push_back(inside[at_k]);
+        }
         return out;
       }
     }

@@ -79,7 +79,8 @@ Result<InputBytes> map_fd(int fd) {
   const int seals = fcntl(fd, F_GET_SEALS);
   const bool cannot_shrink = seals >= 0 && (seals & F_SEAL_SHRINK) != 0;
   if (cannot_shrink || !S_ISREG(st.st_mode)) {
-    void* addr = mmap(nullptr, size == 0 ? 1 : size, PROT_READ, MAP_SHARED, fd, 0);
+    // Populating the page tables up front costs one call instead of a fault per page.
+    void* addr = mmap(nullptr, size == 0 ? 1 : size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (addr == MAP_FAILED) {
       return fail(ServiceError::analysis("Mmap failed: " + last_os_error_text()));
     }
