@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/limits.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -168,6 +169,30 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"unreadable_csv", "a,b\n1,2,3\n", "SELECT * FROM dataset",
                     "Failed to read CSV data: "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SqlOperation, ResultFileThatCannotBeCreatedIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens descriptors of its own for its checks and fails without them.
+  GTEST_SKIP() << "descriptor exhaustion is not simulated under the sanitizers";
+#endif
+  // A limit at the lowest free descriptor number leaves memfd_create no number to use.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto result = run_and_wait(*pool_, [&] {
+    return sql_job(std::span<const std::byte>(reinterpret_cast<const std::byte*>(kPeople.data()),
+                                              kPeople.size()),
+                   "SELECT * FROM dataset", 2);
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "Failed to create memfd: cannot create a memfd");
+}
 
 TEST_F(SqlOperation, UnmappableInputFailsAndIsClosed) {
   int ends[2];
