@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     buffer += name;
     buffer += ',';
     const double value = static_cast<double>(r >> 11) * 0x1.0p-53 * 1e6;
-    const auto end = std::to_chars(number, number + sizeof number, value, std::chars_format::fixed, 9).ptr;
+    const auto end =
+        std::to_chars(number, number + sizeof number, value, std::chars_format::fixed, 9).ptr;
     buffer.append(number, end);
     buffer += (r >> 7) & 1 ? ",true\n" : ",false\n";
     if (buffer.size() > (1 << 22)) {

@@ -27,17 +27,20 @@ int run_job(const char* csv_path, std::string_view query) {
     std::perror(csv_path);
     return 1;
   }
-  auto pool = velkor::refinery::AnalysisPool::with_threads(velkor::refinery::available_parallelism());
+  auto pool =
+      velkor::refinery::AnalysisPool::with_threads(velkor::refinery::available_parallelism());
   if (!pool) return 1;
   const auto started = Clock::now();
-  void* bytes = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, input.get(), 0);
+  void* bytes =
+      ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, input.get(), 0);
   if (bytes == MAP_FAILED) {
     std::perror("mmap");
     return 1;
   }
   auto result = velkor::refinery::run_and_wait(*pool, [&] {
-    return velkor::refinery::sql_job({static_cast<const std::byte*>(bytes), static_cast<std::size_t>(st.st_size)},
-                                     query, pool->threads());
+    return velkor::refinery::sql_job(
+        {static_cast<const std::byte*>(bytes), static_cast<std::size_t>(st.st_size)}, query,
+        pool->threads());
   });
   ::munmap(bytes, static_cast<std::size_t>(st.st_size));
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -53,9 +56,12 @@ int run_duckdb(const char* csv_path, std::string_view query, const char* out_pat
   const auto started = Clock::now();
   duckdb_database db;
   duckdb_connection con;
-  if (duckdb_open(nullptr, &db) != DuckDBSuccess || duckdb_connect(db, &con) != DuckDBSuccess) return 1;
-  const std::string threads = "SET threads = " + std::to_string(velkor::refinery::available_parallelism());
-  const std::string view = std::string("CREATE VIEW dataset AS SELECT * FROM read_csv('") + csv_path + "')";
+  if (duckdb_open(nullptr, &db) != DuckDBSuccess || duckdb_connect(db, &con) != DuckDBSuccess)
+    return 1;
+  const std::string threads =
+      "SET threads = " + std::to_string(velkor::refinery::available_parallelism());
+  const std::string view =
+      std::string("CREATE VIEW dataset AS SELECT * FROM read_csv('") + csv_path + "')";
   const std::string copy = "COPY (" + std::string(query) + ") TO '" + out_path + "' (HEADER)";
   int status = 0;
   for (const std::string& statement : {threads, view, copy}) {

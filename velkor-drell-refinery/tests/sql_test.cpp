@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/limits.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,7 +28,8 @@ UniqueFd sealed_input(std::string_view text) {
   UniqueFd fd(::memfd_create("test_input", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   EXPECT_TRUE(fd.valid());
   EXPECT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  EXPECT_EQ(::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL), 0);
+  EXPECT_EQ(
+      ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL), 0);
   return fd;
 }
 
@@ -109,7 +111,8 @@ struct ResultCase {
   const char* csv;
 };
 
-class SqlOperationResults : public SqlOperation, public ::testing::WithParamInterface<ResultCase> {};
+class SqlOperationResults : public SqlOperation,
+                            public ::testing::WithParamInterface<ResultCase> {};
 
 TEST_P(SqlOperationResults, WritesExpectedCsv) {
   auto result = execute_sql(*pool_, sealed_input(GetParam().input), GetParam().query);
@@ -120,14 +123,16 @@ TEST_P(SqlOperationResults, WritesExpectedCsv) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SqlOperationResults,
     ::testing::Values(
-        ResultCase{"no_rows_gives_the_header_only", kPeople, "SELECT name, score FROM dataset WHERE id > 10",
-                   "name,score\n"},
+        ResultCase{"no_rows_gives_the_header_only", kPeople,
+                   "SELECT name, score FROM dataset WHERE id > 10", "name,score\n"},
         ResultCase{"header_only_input", "id,name\n", "SELECT * FROM dataset", "id,name\n"},
-        ResultCase{"quoting_comes_back", "t\n\"a,b\"\n\"say \"\"hi\"\"\"\n\"two\nlines\"\n",
-                   "SELECT t, '' AS empty, NULL AS absent FROM dataset",
-                   "t,empty,absent\n\"a,b\",\"\",\n\"say \"\"hi\"\"\",\"\",\n\"two\nlines\",\"\",\n"},
+        ResultCase{
+            "quoting_comes_back", "t\n\"a,b\"\n\"say \"\"hi\"\"\"\n\"two\nlines\"\n",
+            "SELECT t, '' AS empty, NULL AS absent FROM dataset",
+            "t,empty,absent\n\"a,b\",\"\",\n\"say \"\"hi\"\"\",\"\",\n\"two\nlines\",\"\",\n"},
         ResultCase{"aggregate_over_typed_columns", kPeople,
-                   "SELECT count(*) AS n, count(name) AS named, sum(id) AS ids, max(score) AS top FROM dataset",
+                   "SELECT count(*) AS n, count(name) AS named, sum(id) AS ids, max(score) AS top "
+                   "FROM dataset",
                    "n,named,ids,top\n3,2,6,2.5\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -138,7 +143,8 @@ struct FailureCase {
   const char* prefix;
 };
 
-class SqlOperationFailures : public SqlOperation, public ::testing::WithParamInterface<FailureCase> {};
+class SqlOperationFailures : public SqlOperation,
+                             public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(SqlOperationFailures, FailWithTheStageTextAndLeaveNoFile) {
   auto result = execute_sql(*pool_, sealed_input(GetParam().input), GetParam().query);
@@ -151,15 +157,42 @@ TEST_P(SqlOperationFailures, FailWithTheStageTextAndLeaveNoFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SqlOperationFailures,
     ::testing::Values(
-        FailureCase{"unknown_table", kPeople, "SELECT * FROM people", "SQL compilation failed: Catalog Error"},
+        FailureCase{"unknown_table", kPeople, "SELECT * FROM people",
+                    "SQL compilation failed: Catalog Error"},
         FailureCase{"file_reading_query", kPeople, "SELECT * FROM read_csv('/etc/passwd')",
                     "SQL compilation failed: Permission Error"},
         FailureCase{"extension_install", kPeople, "INSTALL httpfs", "SQL compilation failed: "},
         FailureCase{"writing_statement", kPeople, "CREATE TABLE copy AS SELECT * FROM dataset",
                     "SQL compilation failed: "},
-        FailureCase{"run_time_error", kPeople, "SELECT error('boom') FROM dataset", "SQL execution failed: "},
-        FailureCase{"unreadable_csv", "a,b\n1,2,3\n", "SELECT * FROM dataset", "Failed to read CSV data: "}),
+        FailureCase{"run_time_error", kPeople, "SELECT error('boom') FROM dataset",
+                    "SQL execution failed: "},
+        FailureCase{"unreadable_csv", "a,b\n1,2,3\n", "SELECT * FROM dataset",
+                    "Failed to read CSV data: "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SqlOperation, ResultFileThatCannotBeCreatedIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens descriptors of its own for its checks and fails without them.
+  GTEST_SKIP() << "descriptor exhaustion is not simulated under the sanitizers";
+#endif
+  // A limit at the lowest free descriptor number leaves memfd_create no number to use.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto result = run_and_wait(*pool_, [&] {
+    return sql_job(std::span<const std::byte>(reinterpret_cast<const std::byte*>(kPeople.data()),
+                                              kPeople.size()),
+                   "SELECT * FROM dataset", 2);
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "Failed to create memfd: cannot create a memfd");
+}
 
 TEST_F(SqlOperation, UnmappableInputFailsAndIsClosed) {
   int ends[2];
@@ -172,30 +205,26 @@ TEST_F(SqlOperation, UnmappableInputFailsAndIsClosed) {
 }
 
 TEST_F(SqlOperation, TimeLimitAnswersAtOnceWhileTheTaskKeepsItsInputUntilItEnds) {
-  // A one-thread pool kept busy: the query's job cannot start before the limit passes.
-  auto one = AnalysisPool::with_threads(1);
-  ASSERT_TRUE(one.has_value());
+  // The task is held after mapping its input until the caller has been answered.
   std::promise<void> release;
-  std::promise<void> occupied;
-  std::thread occupant([&] {
-    run_and_wait(*one, [&] {
-      occupied.set_value();
-      release.get_future().wait();
-    });
-  });
-  occupied.get_future().wait();
+  struct Releaser {
+    std::promise<void>& promise;
+    ~Releaser() { promise.set_value(); }
+  };
+  std::optional<Releaser> releaser(std::in_place, release);
+  std::shared_future<void> released = release.get_future().share();
 
-  auto result = execute_sql(*one, sealed_input(kPeople), "SELECT * FROM dataset", 100ms);
+  auto result = execute_sql(*pool_, sealed_input(kPeople), "SELECT * FROM dataset",
+                            {.time_limit = 50ms, .before_job = [released] { released.wait(); }});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ServiceError::Kind::SystemicSeizure);
   EXPECT_EQ(result.error().text(), "SQL Query Timeout: Complexity limit exceeded");
   EXPECT_EQ(abandoned_sql_tasks(), 1u);
-  EXPECT_EQ(open_fd_count(), fds_before_ + 1) << "the waiting task still holds the input";
+  EXPECT_EQ(open_fd_count(), fds_before_ + 1) << "the task still holds the input";
 
-  release.set_value();
-  occupant.join();
-  // The job then starts after its interrupt was requested, stops at once and closes the input;
-  // TearDown checks that the task ended and nothing stayed open.
+  releaser.reset();
+  // The query then finds its interrupt already requested, stops at once, its task closes the
+  // input and discards the outcome; TearDown checks that it ended and nothing stayed open.
 }
 
 TEST_F(SqlOperation, QueryRunningPastTheLimitIsInterrupted) {
@@ -203,8 +232,10 @@ TEST_F(SqlOperation, QueryRunningPastTheLimitIsInterrupted) {
   for (int i = 0; i < 2000; ++i) csv += std::to_string(i) + "\n";
   const auto started = std::chrono::steady_clock::now();
   // 8e9 joined rows: minutes of work unless the interrupt stops it.
-  auto result = execute_sql(*pool_, sealed_input(csv),
-                            "SELECT count(*) FROM dataset a, dataset b, dataset c WHERE a.n + b.n + c.n < 0", 300ms);
+  auto result =
+      execute_sql(*pool_, sealed_input(csv),
+                  "SELECT count(*) FROM dataset a, dataset b, dataset c WHERE a.n + b.n + c.n < 0",
+                  {.time_limit = 300ms, .before_job = {}});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ServiceError::Kind::SystemicSeizure);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the caller waited for the query";

@@ -142,9 +142,9 @@ bool register_dataset_scan(duckdb_connection connection, const char* name, const
   TableFunction function;
   *function.out() = duckdb_create_table_function();
   duckdb_table_function_set_name(function.get(), name);
-  duckdb_table_function_set_extra_info(function.get(),
-                                       new ScanFunctionInfo{&frame, std::max<std::size_t>(1, max_threads)},
-                                       [](void* p) { delete static_cast<ScanFunctionInfo*>(p); });
+  duckdb_table_function_set_extra_info(
+      function.get(), new ScanFunctionInfo{&frame, std::max<std::size_t>(1, max_threads)},
+      [](void* p) { delete static_cast<ScanFunctionInfo*>(p); });
   duckdb_table_function_set_bind(function.get(), bind);
   duckdb_table_function_set_init(function.get(), init);
   duckdb_table_function_set_function(function.get(), scan);

@@ -1,8 +1,9 @@
 // The interrupt handle: it keeps the request and, while a query runs, the connection to
 // interrupt, under one lock so that a connection is never interrupted after it was closed.
+#include "interrupter.h"
+
 #include <duckdb.h>
 
-#include "interrupter.h"
 #include "sql/query.h"
 
 namespace velkor::sql {
@@ -18,7 +19,8 @@ bool QueryInterrupter::requested() const noexcept {
   return requested_;
 }
 
-AttachedInterrupter::AttachedInterrupter(QueryInterrupter* interrupter, duckdb_connection connection)
+AttachedInterrupter::AttachedInterrupter(QueryInterrupter* interrupter,
+                                         duckdb_connection connection)
     : interrupter_(interrupter) {
   if (interrupter_ == nullptr) return;
   std::lock_guard lock(interrupter_->mutex_);

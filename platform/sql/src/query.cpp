@@ -3,11 +3,11 @@
 // whose chunks go through the CSV writer to the sink.
 #include "sql/query.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fmt/format.h>
 #include <string>
 #include <vector>
 
@@ -40,7 +40,8 @@ std::size_t default_memory_limit() {
 //! setting is applied at open time, the configuration lock last, so no statement can undo them.
 std::expected<detail::Database, std::string> open_locked_database(const QuerySettings& settings) {
   detail::Config config;
-  if (duckdb_create_config(config.out()) != DuckDBSuccess) return std::unexpected("cannot create a DuckDB configuration");
+  if (duckdb_create_config(config.out()) != DuckDBSuccess)
+    return std::unexpected("cannot create a DuckDB configuration");
   const std::size_t memory_limit =
       settings.memory_limit_bytes != 0 ? settings.memory_limit_bytes : default_memory_limit();
   const std::string threads = std::to_string(std::max<std::size_t>(1, settings.threads));
@@ -75,15 +76,15 @@ std::expected<detail::Database, std::string> open_locked_database(const QuerySet
 //! Offers the frame as the table "dataset": a table function scans it and a view of the same
 //! name makes it a plain table name. A frame without columns gets no table at all, so a query
 //! over it fails as over an unknown table.
-std::expected<void, std::string> register_dataset(duckdb_connection connection, const frame::Frame& frame,
-                                                  std::size_t threads) {
+std::expected<void, std::string> register_dataset(duckdb_connection connection,
+                                                  const frame::Frame& frame, std::size_t threads) {
   if (frame.columns().empty()) return {};
   if (!detail::register_dataset_scan(connection, "dataset", frame, threads)) {
     return std::unexpected("cannot register the dataset scan");
   }
   detail::QueryResult result;
-  if (duckdb_query(connection, "CREATE TEMPORARY VIEW dataset AS SELECT * FROM dataset()", result.out()) !=
-      DuckDBSuccess) {
+  if (duckdb_query(connection, "CREATE TEMPORARY VIEW dataset AS SELECT * FROM dataset()",
+                   result.out()) != DuckDBSuccess) {
     const char* error = duckdb_result_error(result.get());
     return std::unexpected(error != nullptr ? error : "cannot create the dataset view");
   }
@@ -99,7 +100,8 @@ std::string prepare_error(const detail::Prepared& prepared, const char* fallback
 //! which yields DuckDB's own text form. Columns are renamed positionally, so duplicate or odd
 //! result names do not matter; the caller writes the original names in the header.
 std::string casting_query(std::string_view query, const std::vector<bool>& cast) {
-  while (!query.empty() && (query.back() == ';' || std::isspace(static_cast<unsigned char>(query.back())))) {
+  while (!query.empty() &&
+         (query.back() == ';' || std::isspace(static_cast<unsigned char>(query.back())))) {
     query.remove_suffix(1);
   }
   std::string select = "SELECT ";
@@ -119,7 +121,8 @@ std::string casting_query(std::string_view query, const std::vector<bool>& cast)
 
 std::expected<void, QueryError> stream_result(duckdb_prepared_statement statement,
                                               const std::vector<std::string>& names,
-                                              const std::vector<CellKind>& kinds, const CsvSink& sink) {
+                                              const std::vector<CellKind>& kinds,
+                                              const CsvSink& sink) {
   detail::Pending pending;
   if (duckdb_pending_prepared_streaming(statement, pending.out()) != DuckDBSuccess) {
     const char* error = pending.get() != nullptr ? duckdb_pending_error(pending.get()) : nullptr;
@@ -136,7 +139,8 @@ std::expected<void, QueryError> stream_result(duckdb_prepared_statement statemen
   writer.header(names);
   const auto flush = [&]() -> std::expected<void, QueryError> {
     if (text.empty()) return {};
-    if (auto sent = sink(text); !sent) return failure(QueryError::Stage::Output, std::move(sent.error()));
+    if (auto sent = sink(text); !sent)
+      return failure(QueryError::Stage::Output, std::move(sent.error()));
     text.clear();
     return {};
   };
@@ -158,29 +162,61 @@ std::expected<void, QueryError> stream_result(duckdb_prepared_statement statemen
 
 const char* statement_kind_name(duckdb_statement_type type) {
   switch (type) {
-    case DUCKDB_STATEMENT_TYPE_INSERT: return "INSERT";
-    case DUCKDB_STATEMENT_TYPE_UPDATE: return "UPDATE";
-    case DUCKDB_STATEMENT_TYPE_DELETE: return "DELETE";
-    case DUCKDB_STATEMENT_TYPE_EXPLAIN: return "EXPLAIN";
-    case DUCKDB_STATEMENT_TYPE_CREATE: return "CREATE";
-    case DUCKDB_STATEMENT_TYPE_COPY: return "COPY";
-    case DUCKDB_STATEMENT_TYPE_CALL: return "CALL";
-    case DUCKDB_STATEMENT_TYPE_PRAGMA: return "PRAGMA";
-    case DUCKDB_STATEMENT_TYPE_VARIABLE_SET: return "SET VARIABLE";
-    case DUCKDB_STATEMENT_TYPE_SET: return "SET";
-    case DUCKDB_STATEMENT_TYPE_ALTER: return "ALTER";
-    case DUCKDB_STATEMENT_TYPE_TRANSACTION: return "transaction";
-    case DUCKDB_STATEMENT_TYPE_PREPARE: return "PREPARE";
-    case DUCKDB_STATEMENT_TYPE_EXECUTE: return "EXECUTE";
-    case DUCKDB_STATEMENT_TYPE_EXPORT: return "EXPORT";
-    case DUCKDB_STATEMENT_TYPE_VACUUM: return "VACUUM";
-    case DUCKDB_STATEMENT_TYPE_ANALYZE: return "ANALYZE";
-    case DUCKDB_STATEMENT_TYPE_DETACH: return "DETACH";
-    case DUCKDB_STATEMENT_TYPE_DROP: return "DROP";
-    case DUCKDB_STATEMENT_TYPE_ATTACH: return "ATTACH";
-    case DUCKDB_STATEMENT_TYPE_LOAD: return "LOAD";
-    default: return "non-query";
+    case DUCKDB_STATEMENT_TYPE_INSERT:
+      return "INSERT";
+    case DUCKDB_STATEMENT_TYPE_UPDATE:
+      return "UPDATE";
+    case DUCKDB_STATEMENT_TYPE_DELETE:
+      return "DELETE";
+    case DUCKDB_STATEMENT_TYPE_EXPLAIN:
+      return "EXPLAIN";
+    case DUCKDB_STATEMENT_TYPE_CREATE:
+      return "CREATE";
+    case DUCKDB_STATEMENT_TYPE_COPY:
+      return "COPY";
+    case DUCKDB_STATEMENT_TYPE_CALL:
+      return "CALL";
+    case DUCKDB_STATEMENT_TYPE_PRAGMA:
+      return "PRAGMA";
+    case DUCKDB_STATEMENT_TYPE_VARIABLE_SET:
+      return "SET VARIABLE";
+    case DUCKDB_STATEMENT_TYPE_SET:
+      return "SET";
+    case DUCKDB_STATEMENT_TYPE_ALTER:
+      return "ALTER";
+    case DUCKDB_STATEMENT_TYPE_TRANSACTION:
+      return "transaction";
+    case DUCKDB_STATEMENT_TYPE_PREPARE:
+      return "PREPARE";
+    case DUCKDB_STATEMENT_TYPE_EXECUTE:
+      return "EXECUTE";
+    case DUCKDB_STATEMENT_TYPE_EXPORT:
+      return "EXPORT";
+    case DUCKDB_STATEMENT_TYPE_VACUUM:
+      return "VACUUM";
+    case DUCKDB_STATEMENT_TYPE_ANALYZE:
+      return "ANALYZE";
+    case DUCKDB_STATEMENT_TYPE_DETACH:
+      return "DETACH";
+    case DUCKDB_STATEMENT_TYPE_DROP:
+      return "DROP";
+    case DUCKDB_STATEMENT_TYPE_ATTACH:
+      return "ATTACH";
+    case DUCKDB_STATEMENT_TYPE_LOAD:
+      return "LOAD";
+    default:
+      return "non-query";
   }
+}
+
+std::expected<void, QueryError> require_select(const detail::Prepared& prepared) {
+  const duckdb_statement_type type = duckdb_prepared_statement_type(prepared.get());
+  if (type == DUCKDB_STATEMENT_TYPE_SELECT) return {};
+  return failure(
+      QueryError::Stage::Compile,
+      fmt::format(
+          "only queries that read (SELECT, optionally with WITH) are accepted, not {} statements",
+          statement_kind_name(type)));
 }
 
 }  // namespace
@@ -201,14 +237,10 @@ std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::str
   const std::string text(query);  // DuckDB wants a terminated string
   detail::Prepared prepared;
   if (duckdb_prepare(connection.get(), text.c_str(), prepared.out()) != DuckDBSuccess) {
-    return failure(QueryError::Stage::Compile, prepare_error(prepared, "the query could not be prepared"));
-  }
-  if (const duckdb_statement_type type = duckdb_prepared_statement_type(prepared.get());
-      type != DUCKDB_STATEMENT_TYPE_SELECT) {
     return failure(QueryError::Stage::Compile,
-                   fmt::format("only queries that read (SELECT, optionally with WITH) are accepted, not {} statements",
-                               statement_kind_name(type)));
+                   prepare_error(prepared, "the query could not be prepared"));
   }
+  if (auto read_only = require_select(prepared); !read_only) return read_only;
 
   const idx_t column_count = duckdb_prepared_statement_column_count(prepared.get());
   std::vector<std::string> names;
@@ -216,10 +248,13 @@ std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::str
   std::vector<bool> cast;
   bool any_cast = false;
   for (idx_t j = 0; j < column_count; ++j) {
+    // The name is the caller's copy, to be freed with duckdb_free.
     const char* name = duckdb_prepared_statement_column_name(prepared.get(), j);
     names.emplace_back(name != nullptr ? name : "");
+    duckdb_free(const_cast<char*>(name));
     CellKind kind = CellKind::Text;
-    const bool direct = detail::direct_cell_kind(duckdb_prepared_statement_column_type(prepared.get(), j), kind);
+    const bool direct =
+        detail::direct_cell_kind(duckdb_prepared_statement_column_type(prepared.get(), j), kind);
     kinds.push_back(direct ? kind : CellKind::Text);
     cast.push_back(!direct);
     any_cast = any_cast || !direct;
@@ -227,12 +262,16 @@ std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::str
   if (any_cast) {
     const std::string casting = casting_query(query, cast);
     if (duckdb_prepare(connection.get(), casting.c_str(), prepared.out()) != DuckDBSuccess) {
-      return failure(QueryError::Stage::Compile, prepare_error(prepared, "the query could not be prepared"));
+      return failure(QueryError::Stage::Compile,
+                     prepare_error(prepared, "the query could not be prepared"));
     }
+    // The query text sits inside ours now; what runs must still be one read.
+    if (auto read_only = require_select(prepared); !read_only) return read_only;
   }
 
   AttachedInterrupter attached(interrupter, connection.get());
-  if (attached.requested()) return failure(QueryError::Stage::Execute, "Interrupted before the query started");
+  if (attached.requested())
+    return failure(QueryError::Stage::Execute, "Interrupted before the query started");
   return stream_result(prepared.get(), names, kinds, sink);
 }
 

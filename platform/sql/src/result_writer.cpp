@@ -2,7 +2,6 @@
 // written one after another, each cell by its column's kind.
 #include "result_writer.h"
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
 
@@ -18,7 +17,8 @@ std::string_view int128_text(Int128 value, std::string& scratch) {
   char* end = digits + sizeof digits;
   char* p = end;
   const bool negative = value < 0;
-  UInt128 magnitude = negative ? UInt128(0) - static_cast<UInt128>(value) : static_cast<UInt128>(value);
+  UInt128 magnitude =
+      negative ? UInt128(0) - static_cast<UInt128>(value) : static_cast<UInt128>(value);
   do {
     *--p = static_cast<char>('0' + static_cast<int>(magnitude % 10));
     magnitude /= 10;
@@ -38,20 +38,44 @@ struct ColumnView {
 
 bool direct_cell_kind(duckdb_type type, CellKind& kind) noexcept {
   switch (type) {
-    case DUCKDB_TYPE_BOOLEAN: kind = CellKind::Bool; return true;
-    case DUCKDB_TYPE_TINYINT: kind = CellKind::Int8; return true;
-    case DUCKDB_TYPE_SMALLINT: kind = CellKind::Int16; return true;
-    case DUCKDB_TYPE_INTEGER: kind = CellKind::Int32; return true;
-    case DUCKDB_TYPE_BIGINT: kind = CellKind::Int64; return true;
-    case DUCKDB_TYPE_UTINYINT: kind = CellKind::UInt8; return true;
-    case DUCKDB_TYPE_USMALLINT: kind = CellKind::UInt16; return true;
-    case DUCKDB_TYPE_UINTEGER: kind = CellKind::UInt32; return true;
-    case DUCKDB_TYPE_UBIGINT: kind = CellKind::UInt64; return true;
-    case DUCKDB_TYPE_HUGEINT: kind = CellKind::HugeInt; return true;
-    case DUCKDB_TYPE_FLOAT: kind = CellKind::Float; return true;
-    case DUCKDB_TYPE_DOUBLE: kind = CellKind::Double; return true;
-    case DUCKDB_TYPE_VARCHAR: kind = CellKind::Text; return true;
-    default: return false;
+    case DUCKDB_TYPE_BOOLEAN:
+      kind = CellKind::Bool;
+      return true;
+    case DUCKDB_TYPE_TINYINT:
+      kind = CellKind::Int8;
+      return true;
+    case DUCKDB_TYPE_SMALLINT:
+      kind = CellKind::Int16;
+      return true;
+    case DUCKDB_TYPE_INTEGER:
+      kind = CellKind::Int32;
+      return true;
+    case DUCKDB_TYPE_BIGINT:
+      kind = CellKind::Int64;
+      return true;
+    case DUCKDB_TYPE_UTINYINT:
+      kind = CellKind::UInt8;
+      return true;
+    case DUCKDB_TYPE_USMALLINT:
+      kind = CellKind::UInt16;
+      return true;
+    case DUCKDB_TYPE_UINTEGER:
+      kind = CellKind::UInt32;
+      return true;
+    case DUCKDB_TYPE_UBIGINT:
+      kind = CellKind::UInt64;
+      return true;
+    case DUCKDB_TYPE_HUGEINT:
+      kind = CellKind::HugeInt;
+      return true;
+    case DUCKDB_TYPE_DOUBLE:
+      kind = CellKind::Double;
+      return true;
+    case DUCKDB_TYPE_VARCHAR:
+      kind = CellKind::Text;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -69,7 +93,8 @@ void ResultWriter::rows(duckdb_data_chunk chunk) {
   columns.reserve(kinds_.size());
   for (std::size_t j = 0; j < kinds_.size(); ++j) {
     duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, j);
-    columns.push_back({kinds_[j], duckdb_vector_get_data(vector), duckdb_vector_get_validity(vector)});
+    columns.push_back(
+        {kinds_[j], duckdb_vector_get_data(vector), duckdb_vector_get_validity(vector)});
   }
   for (idx_t row = 0; row < count; ++row) {
     for (const ColumnView& column : columns) {
@@ -113,23 +138,14 @@ void ResultWriter::rows(duckdb_data_chunk chunk) {
         }
         case CellKind::HugeInt: {
           const duckdb_hugeint value = static_cast<const duckdb_hugeint*>(column.data)[row];
-          const Int128 wide = static_cast<Int128>(static_cast<UInt128>(static_cast<std::uint64_t>(value.upper)) << 64 |
-                                                  value.lower);
-          if (wide >= std::numeric_limits<std::int64_t>::min() && wide <= std::numeric_limits<std::int64_t>::max()) {
+          const Int128 wide = static_cast<Int128>(
+              static_cast<UInt128>(static_cast<std::uint64_t>(value.upper)) << 64 | value.lower);
+          if (wide >= std::numeric_limits<std::int64_t>::min() &&
+              wide <= std::numeric_limits<std::int64_t>::max()) {
             writer_.i64(static_cast<std::int64_t>(wide));
           } else {
             writer_.text(int128_text(wide, scratch_));
           }
-          break;
-        }
-        case CellKind::Float: {
-          // Shortest text of the float itself, as DuckDB writes it; widening to double first
-          // would print 0.1f as 0.10000000149011612.
-          char buffer[32];
-          const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer,
-                                               static_cast<const float*>(column.data)[row]);
-          (void)ec;
-          writer_.text(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
           break;
         }
         case CellKind::Double:

@@ -11,10 +11,24 @@
 namespace velkor::sql::detail {
 
 //! How a result column's values are written.
-enum class CellKind { Bool, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, HugeInt, Float, Double, Text };
+enum class CellKind {
+  Bool,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  UInt8,
+  UInt16,
+  UInt32,
+  UInt64,
+  HugeInt,
+  Double,
+  Text
+};
 
 //! The kind that writes values of `type` directly, or none when the query must cast the column
-//! to VARCHAR first (DuckDB's text form).
+//! to VARCHAR first (DuckDB's text form). FLOAT is among the latter: widened to a double it would
+//! print 0.1 as 0.10000000149011612.
 [[nodiscard]] bool direct_cell_kind(duckdb_type type, CellKind& kind) noexcept;
 
 class ResultWriter {

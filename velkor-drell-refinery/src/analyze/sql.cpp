@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -58,10 +59,26 @@ void interrupt_until_finished(std::shared_ptr<SqlCall> call,
   }
 }
 
+//! The task with its failures as values: an exception that escapes it (memory exhausted, say)
+//! ends the task without a result rather than the process.
+Result<UniqueFd> run_task(SqlTaskState state) {
+  try {
+    return sql_blocking_task(std::move(state));
+  } catch (const std::exception& error) {
+    return fail(ServiceError::analysis(std::string("Task joined failed: the task failed: ") +
+                                       error.what()));
+  }
+}
+
 }  // namespace
 
-Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query, std::size_t threads,
-                         sql::QueryInterrupter* interrupter) {
+Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
+                         std::size_t threads, sql::QueryInterrupter* interrupter) {
+  // A task whose caller gave up while it waited for the pool skips the read as well.
+  if (interrupter != nullptr && interrupter->requested()) {
+    return fail(
+        ServiceError::analysis("SQL execution failed: Interrupted before the query started"));
+  }
   auto frame = read_frame(csv, wide_read_options());
   if (!frame) return fail(std::move(frame.error()));
 
@@ -79,7 +96,8 @@ Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
     }
     return write_all(result.get(), text);
   };
-  auto done = sql::query_to_csv(*frame, query, sql::QuerySettings{.threads = threads}, sink, interrupter);
+  auto done =
+      sql::query_to_csv(*frame, query, sql::QuerySettings{.threads = threads}, sink, interrupter);
   if (!done) {
     switch (done.error().stage) {
       case sql::QueryError::Stage::Compile:
@@ -87,14 +105,16 @@ Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
       case sql::QueryError::Stage::Execute:
         return fail(ServiceError::analysis("SQL execution failed: " + done.error().text));
       case sql::QueryError::Stage::Output:
-        if (create_failed) return fail(ServiceError::analysis("Failed to create memfd: " + done.error().text));
+        if (create_failed)
+          return fail(ServiceError::analysis("Failed to create memfd: " + done.error().text));
         return fail(ServiceError::analysis("Failed to write CSV: " + done.error().text));
     }
   }
   if (!result) {
     // Every successful query writes at least its header line; nothing arrived only if the
     // result has no columns at all.
-    if (auto empty = sink(""); !empty) return fail(ServiceError::analysis("Failed to create memfd: " + empty.error()));
+    if (auto empty = sink(""); !empty)
+      return fail(ServiceError::analysis("Failed to create memfd: " + empty.error()));
   }
   return result;
 }
@@ -104,6 +124,7 @@ Result<UniqueFd> sql_blocking_task(SqlTaskState state) {
   // is closed on every path, after the mapping is gone.
   auto input = map_fd(state.input.get());
   if (!input) return fail(std::move(input.error()));
+  if (state.before_job) state.before_job();
   auto outcome = run_and_wait(state.pool, [&] {
     return sql_job(input->bytes(), state.query, state.pool.threads(), state.interrupter.get());
   });
@@ -112,15 +133,15 @@ Result<UniqueFd> sql_blocking_task(SqlTaskState state) {
 }
 
 Result<UniqueFd> execute_sql(const AnalysisPool& pool, UniqueFd input, std::string_view query,
-                             std::chrono::nanoseconds time_limit) {
+                             const SqlCallOptions& options) {
   auto call = std::make_shared<SqlCall>();
   auto interrupter = std::make_shared<sql::QueryInterrupter>();
-  SqlTaskState state{std::string(query), pool, std::move(input), interrupter};
+  SqlTaskState state{std::string(query), pool, std::move(input), interrupter, options.before_job};
 
   std::thread task;
   try {
     task = std::thread([call, state = std::move(state)]() mutable {
-      auto outcome = sql_blocking_task(std::move(state));
+      auto outcome = run_task(std::move(state));
       std::unique_lock lock(call->mutex);
       call->finished = true;
       call->changed.notify_all();
@@ -134,9 +155,10 @@ Result<UniqueFd> execute_sql(const AnalysisPool& pool, UniqueFd input, std::stri
       g_abandoned_tasks.fetch_sub(1);
     });
   } catch (const std::system_error& error) {
-    return fail(ServiceError::analysis(std::string("Task joined failed: cannot start the query task: ") + error.what()));
+    return fail(ServiceError::analysis(
+        std::string("Task joined failed: cannot start the query task: ") + error.what()));
   }
-  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
   task.detach();
 
   std::unique_lock lock(call->mutex);
