@@ -214,22 +214,24 @@ TEST_F(Program, StatusesAndMessagesOfRunsThatEndEarly) {
 
 TEST_F(Program, AsTheHubRunsItTheImageFileIsWrittenAndNothingPrinted) {
   struct Case {
-    const char* format;
+    std::optional<std::string> format;
     const char* file_name;
     bool png;
   };
-  for (const Case& c : {Case{"png", "a.png", true}, Case{"PNG", "b.png", true}, Case{"Png", "c.png", false},
-                        Case{"sparkline", "d.jpg", false}, Case{"", "e.png", false}}) {
+  // Which text gives which encoding is the encoder's table; here: the whole program obeys it,
+  // whatever the extension of the path.
+  for (const Case& c : {Case{"png", "a.png", true}, Case{"Png", "b.png", false}, Case{std::nullopt, "c.png", false}}) {
     const std::string output = path(c.file_name);
     std::ofstream(output) << std::string(100, 'x');  // created beforehand, as the hub does
-    const Outcome outcome = run({"--file", csv_, "--format", c.format, "--output", output, "--width", "320",
-                                 "--height", "200"});
-    ASSERT_EQ(outcome.status, 0) << c.format << "\n" << outcome.err;
+    std::vector<std::string> args = {"--file", csv_, "--output", output, "--width", "320", "--height", "200"};
+    if (c.format) args.insert(args.end(), {"--format", *c.format});
+    const Outcome outcome = run(args);
+    ASSERT_EQ(outcome.status, 0) << c.file_name << "\n" << outcome.err;
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err.find("[PIMRA_DAEMON] Parsed 5000 data points.\n"), 0u) << outcome.err;
     const std::string image = read_file(output);
-    EXPECT_EQ(is_png(image), c.png) << c.format;
-    EXPECT_EQ(is_jpeg(image), !c.png) << c.format;
+    EXPECT_EQ(is_png(image), c.png) << c.file_name;
+    EXPECT_EQ(is_jpeg(image), !c.png) << c.file_name;
   }
 }
 

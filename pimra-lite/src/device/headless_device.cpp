@@ -134,7 +134,6 @@ std::expected<std::shared_ptr<HeadlessDevice>, DeviceError> HeadlessDevice::open
         fmt::format("Failed to find an appropriate adapter: {}", egl_error_text(eglGetError()))});
   }
   auto fail_device = [&](std::string cause) {
-    eglTerminate(display);
     return std::unexpected(
         DeviceError{DeviceError::Kind::no_device, fmt::format("Failed to create device: {}", cause)});
   };
@@ -181,7 +180,9 @@ std::shared_ptr<HeadlessDevice> HeadlessDevice::create() {
 HeadlessDevice::~HeadlessDevice() {
   eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   eglDestroyContext(display_, context_);
-  eglTerminate(display_);
+  // The display stays initialised: EGL hands every caller in the process the same display for
+  // the surfaceless platform, so terminating it here would pull it from under any other device.
+
 }
 
 }  // namespace pimra
