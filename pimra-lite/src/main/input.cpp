@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -210,8 +211,10 @@ bool parse_number(std::string_view field, double& value) {
 }
 
 std::vector<Point> parse_csv_points(std::string_view text) {
+  // One point at most per line: reserving that once spares the list's regrowth, which for
+  // millions of points means copying and first-touching the whole list several times over.
   std::vector<Point> points;
-  points.reserve(4);
+  points.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t line_number = 0;
   bool header = true;
   while (!text.empty()) {
