@@ -59,6 +59,11 @@ std::vector<Point> downsample_lttb(PlotRenderer& renderer, std::span<const Point
     glBindBuffer(GL_COPY_READ_BUFFER, 0);
   }
 
+  // A buffer the driver could not allocate would leave the pass reading nothing: never return
+  // such a result as if it were the reduction.
+  if (const GLenum error = gl::take_error(); error != GL_NO_ERROR) {
+    abort_run(fmt::format("GPU error in the LTTB Compute Pass: GL error 0x{:04x}", error));
+  }
   const void* mapped = glMapBufferRange(GL_COPY_WRITE_BUFFER, 0, output_bytes, GL_MAP_READ_BIT);
   if (mapped == nullptr) {
     abort_run(fmt::format("Failed to map staging_output_buffer: GL error 0x{:04x}", gl::take_error()));

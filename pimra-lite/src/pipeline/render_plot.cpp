@@ -96,6 +96,9 @@ std::vector<std::uint8_t> render_plot(PlotRenderer& renderer, std::span<const Po
   glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
   glPixelStorei(GL_PACK_ROW_LENGTH, 0);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (const GLenum error = gl::take_error(); error != GL_NO_ERROR) {
+    abort_run(fmt::format("GPU error in the Dear ImGui Render Pass: GL error 0x{:04x}", error));
+  }
 
   const auto* mapped = static_cast<const std::uint8_t*>(
       glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, staging_bytes, GL_MAP_READ_BIT));
