@@ -106,6 +106,17 @@ TEST_F(PlotRendering, EqualValuesDrawAFlatLineAcrossThePlot) {
   EXPECT_GT(widest, width * 8 / 10) << "no row carries the line across the plot";
 }
 
+TEST_F(PlotRendering, PointsWithoutNeighboursStillShow) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const std::vector<Point>& points :
+       {std::vector<Point>{{0, 7}}, std::vector<Point>{{0, 1}, {1, nan}, {2, 3}, {3, nan}, {4, 2}}}) {
+    const std::vector<std::uint8_t> image = render(points, 300, 150);
+    std::size_t coloured = 0;
+    for (std::size_t i = 0; i < image.size(); i += 4) coloured += near_line_colour(&image[i]);
+    EXPECT_GT(coloured, 0u) << points.size() << " points";
+  }
+}
+
 TEST_F(PlotRendering, NonFiniteValuesLeaveAnOpaqueImage) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();

@@ -157,7 +157,17 @@ void draw_line_plot(const ImVec2& min, const ImVec2& max, std::span<const Point>
     std::vector<ImVec2> run;
     run.reserve(points.size());
     const auto flush = [&] {
-      if (run.size() >= 2) draw->AddPolyline(run.data(), static_cast<int>(run.size()), kLineColour, ImDrawFlags_None, kLineWidth);
+      if (run.empty()) return;
+      // A run that never moves (a lone point between gaps, or a one-point input) has no length
+      // to stroke: it shows as a dot of the line's width.
+      const bool stays = std::all_of(run.begin(), run.end(), [&](const ImVec2& p) {
+        return p.x == run.front().x && p.y == run.front().y;
+      });
+      if (stays) {
+        draw->AddCircleFilled(run.front(), kLineWidth, kLineColour);
+      } else {
+        draw->AddPolyline(run.data(), static_cast<int>(run.size()), kLineColour, ImDrawFlags_None, kLineWidth);
+      }
       run.clear();
     };
     for (const Point& p : points) {
