@@ -28,7 +28,7 @@ struct ArgsExit {
   bool to_stderr = false;
 };
 
-//! Parses the arguments after argv[0]; `program` names the program in usage lines.
+//! Parses argv[1..]; usage lines name the program by the file name of argv[0].
 [[nodiscard]] std::expected<Args, ArgsExit> parse_args(int argc, const char* const* argv);
 
 }  // namespace pimra
