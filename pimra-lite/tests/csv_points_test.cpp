@@ -28,7 +28,7 @@ bool same(const Point& a, const Point& b) {
   return same_value(a.x, b.x) && same_value(a.y, b.y);
 }
 
-std::string show(const std::vector<Point>& points) {
+std::string show(std::span<const Point> points) {
   std::string out;
   for (const Point& p : points) out += "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ") ";
   return out;
@@ -63,7 +63,7 @@ TEST(CsvPoints, LinesAfterTheHeaderKeepTheirNumbers) {
       {"a lone CR is no line ending", "v\n1\r2\n3\n", {{1, 3}}},
   };
   for (const Case& c : cases) {
-    const std::vector<Point> points = parse_csv_points(c.text);
+    const PointList points = parse_csv_points(c.text);
     bool equal = points.size() == c.expected.size();
     for (std::size_t i = 0; equal && i < points.size(); ++i) equal = same(points[i], c.expected[i]);
     EXPECT_TRUE(equal) << c.name << ": got " << show(points) << " expected " << show(c.expected);
@@ -76,7 +76,7 @@ TEST(CsvPoints, LargeLineNumbersRoundToTheNearestFloat) {
   text.reserve(2 * 16'777'220);
   for (int i = 0; i < 16'777'219; ++i) text += "\n";
   text += "1\n";
-  const std::vector<Point> points = parse_csv_points(text);
+  const PointList points = parse_csv_points(text);
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0].x, 16'777'220.0f);  // line 16,777,219 rounds to even
 }

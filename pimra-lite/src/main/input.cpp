@@ -210,10 +210,10 @@ bool parse_number(std::string_view field, double& value) {
   return true;
 }
 
-std::vector<Point> parse_csv_points(std::string_view text) {
+PointList parse_csv_points(std::string_view text) {
   // One point at most per line: reserving that once spares the list's regrowth, which for
   // millions of points means copying and first-touching the whole list several times over.
-  std::vector<Point> points;
+  PointList points;
   points.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t line_number = 0;
   bool header = true;

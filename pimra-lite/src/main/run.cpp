@@ -43,7 +43,7 @@ std::expected<int, RunError> run_render(int argc, const char* const* argv) {
   auto input = map_input(args);
   if (!input) return std::unexpected(input.error());
 
-  std::vector<Point> points;
+  PointList points;
   if (is_valid_utf8(input->mapping.bytes())) {
     points = parse_csv_points(input->text());
   } else {
