@@ -16,7 +16,8 @@ std::vector<pimra::Point> series(std::size_t n) {
   std::normal_distribution<float> noise(0.0f, 1.0f);
   std::vector<pimra::Point> points(n);
   for (std::size_t i = 0; i < n; ++i) {
-    points[i] = {static_cast<float>(i), std::sin(static_cast<float>(i) * 1e-5f) * 100.0f + noise(random)};
+    points[i] = {static_cast<float>(i),
+                 std::sin(static_cast<float>(i) * 1e-5f) * 100.0f + noise(random)};
   }
   return points;
 }
@@ -45,8 +46,16 @@ void BM_LttbCpu(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-BENCHMARK(BM_LttbGpu)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LttbCpu)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LttbGpu)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_LttbCpu)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -24,7 +24,8 @@ TEST(LibraryLogFilter, DirectivesSetTheDefaultAndPerTargetLevels) {
       {"info, gui=off ,gpu=TRACE", Level::info, true, Level::trace, true, Level::off},
       {"gpu", Level::error, true, Level::trace, false, Level::off},
       {"gpu=loud,nonsense", Level::error, false, Level::off, false, Level::off},  // nothing usable
-      {"velkor_hub=info", Level::error, false, Level::off, false, Level::off},    // another program's target
+      {"velkor_hub=info", Level::error, false, Level::off, false,
+       Level::off},  // another program's target
   };
   for (const Case& c : cases) {
     const Filter filter = parse_filter(c.directives);

@@ -25,7 +25,9 @@ TEST(PlotBoundsFit, CoverTheFinitePointsAndWidenFlatSides) {
       {"flat at 5", {{0, 5}, {1, 5}}, {0, 1, 4.75, 5.25}},
       {"flat at 0", {{0, 0}, {1, 0}}, {0, 1, -0.5, 0.5}},
       {"one point", {{4, 2}}, {3.8, 4.2, 1.9, 2.1}},
-      {"non-finite values ignored", {{0, kNaN}, {1, kInf}, {2, -1}, {3, 1}, {4, -kInf}}, {0, 4, -1, 1}},
+      {"non-finite values ignored",
+       {{0, kNaN}, {1, kInf}, {2, -1}, {3, 1}, {4, -kInf}},
+       {0, 4, -1, 1}},
       {"nothing finite", {{0, kNaN}, {1, kNaN}}, {0, 1, 0, 1}},
   };
   for (const Case& c : cases) {
@@ -56,7 +58,8 @@ TEST(PlotTicks, RoundStepsInsideTheRange) {
     const std::vector<double> ticks = nice_ticks(c.lo, c.hi, c.target);
     ASSERT_EQ(ticks.size(), c.expected.size()) << c.lo << ".." << c.hi;
     for (std::size_t i = 0; i < ticks.size(); ++i) {
-      EXPECT_NEAR(ticks[i], c.expected[i], std::abs(c.expected[i]) * 1e-12 + 1e-12) << c.lo << ".." << c.hi;
+      EXPECT_NEAR(ticks[i], c.expected[i], std::abs(c.expected[i]) * 1e-12 + 1e-12)
+          << c.lo << ".." << c.hi;
     }
   }
 }
@@ -67,9 +70,9 @@ TEST(PlotTicks, LabelsShowAsManyDecimalsAsTheStepNeeds) {
     double step;
     const char* text;
   };
-  for (const Case& c : {Case{20'000, 10'000, "20000"}, Case{-50, 50, "-50"}, Case{0.15, 0.05, "0.15"},
-                        Case{0.2, 0.05, "0.20"}, Case{0, 0.5, "0.0"}, Case{2e38, 2e38, "2e+38"},
-                        Case{1.5e-9, 5e-10, "1.5e-09"}}) {
+  for (const Case& c : {Case{20'000, 10'000, "20000"}, Case{-50, 50, "-50"},
+                        Case{0.15, 0.05, "0.15"}, Case{0.2, 0.05, "0.20"}, Case{0, 0.5, "0.0"},
+                        Case{2e38, 2e38, "2e+38"}, Case{1.5e-9, 5e-10, "1.5e-09"}}) {
     EXPECT_EQ(tick_label(c.value, c.step), c.text) << c.value;
   }
 }
