@@ -29,6 +29,31 @@ bool has_gl_extension(std::string_view name) {
   return false;
 }
 
+// The render target: sRGB-encoded RGBA, one level, one sample.
+gl::Texture create_offscreen_texture(std::uint32_t width, std::uint32_t height) {
+  gl::Texture texture = gl::make_texture("Offscreen Texture");
+  glBindTexture(GL_TEXTURE_2D, texture.get());
+  glTexStorage2D(GL_TEXTURE_2D, 1, GL_SRGB8_ALPHA8, static_cast<GLsizei>(width),
+                 static_cast<GLsizei>(height));
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return texture;
+}
+
+struct StagingBuffer {
+  gl::Buffer buffer;
+  std::uint32_t padded_row_size;
+};
+
+// The buffer the pixels are copied into for reading, rows padded to 256 bytes.
+StagingBuffer create_staging_buffer(std::uint32_t width, std::uint32_t height) {
+  StagingBuffer staging{gl::make_buffer("Staging Buffer"), padded_row_size(width)};
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, staging.buffer.get());
+  glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(staging.padded_row_size) * height,
+               nullptr, GL_STREAM_READ);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  return staging;
+}
+
 // One GUI frame: a central panel over the whole screen holding the plot.
 ImDrawData* build_plot_frame(ImGuiContext* context, float width, float height,
                              std::span<const Point> points) {
@@ -63,10 +88,7 @@ std::vector<std::uint8_t> render_plot(PlotRenderer& renderer, std::span<const Po
   const ImDrawData* frame = build_plot_frame(renderer.gui_context(), static_cast<float>(width),
                                              static_cast<float>(height), points);
 
-  gl::Texture texture = gl::make_texture("Offscreen Texture");
-  glBindTexture(GL_TEXTURE_2D, texture.get());
-  glTexStorage2D(GL_TEXTURE_2D, 1, GL_SRGB8_ALPHA8, w, h);
-  glBindTexture(GL_TEXTURE_2D, 0);
+  const gl::Texture texture = create_offscreen_texture(width, height);
   gl::Framebuffer target = gl::make_framebuffer();
   glBindFramebuffer(GL_FRAMEBUFFER, target.get());
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture.get(), 0);
@@ -90,11 +112,11 @@ std::vector<std::uint8_t> render_plot(PlotRenderer& renderer, std::span<const Po
     }
   }
 
-  const std::uint32_t row_bytes = padded_row_size(width);
+  // The copy into the staging buffer and the walk over its rows use the same padded row size.
+  const StagingBuffer staging = create_staging_buffer(width, height);
+  const std::uint32_t row_bytes = staging.padded_row_size;
   const auto staging_bytes = static_cast<GLsizeiptr>(row_bytes) * h;
-  gl::Buffer staging = gl::make_buffer("Staging Buffer");
-  glBindBuffer(GL_PIXEL_PACK_BUFFER, staging.get());
-  glBufferData(GL_PIXEL_PACK_BUFFER, staging_bytes, nullptr, GL_STREAM_READ);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, staging.buffer.get());
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(row_bytes / 4));
   glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
