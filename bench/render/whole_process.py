@@ -64,15 +64,16 @@ def main():
                         times.append(time_run(program, csv, out, cache_dir))
                         if cache == "cold":
                             shutil.rmtree(cache_dir)
-                    results[(n, cache, name)] = statistics.median(times)
+                    results[(n, cache, name)] = (statistics.median(times), min(times))
             os.remove(csv)
         gpu, cpu = programs.keys()
-        print(f"{'points':>10} {'cache':>5} {'GPU s':>8} {'CPU peer s':>11} {'peer/GPU':>9}")
+        print("median (fastest) wall seconds; ratio of medians, above 1 means pimra-lite is faster")
+        print(f"{'points':>10} {'cache':>5} {'pimra-lite s':>16} {'CPU peer s':>16} {'peer/pimra':>10}")
         for n in (1_000_000, 10_000_000):
             for cache in ("cold", "warm"):
-                g = results[(n, cache, gpu)]
-                c = results[(n, cache, cpu)]
-                print(f"{n:>10} {cache:>5} {g:>8.3f} {c:>11.3f} {c / g:>9.2f}")
+                g, g_min = results[(n, cache, gpu)]
+                c, c_min = results[(n, cache, cpu)]
+                print(f"{n:>10} {cache:>5} {g:>7.3f} ({g_min:.3f}) {c:>7.3f} ({c_min:.3f}) {c / g:>10.2f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
