@@ -1,10 +1,10 @@
 // The command line: defaults, short forms, value ranges, repeats, help and version.
+#include "main/args.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "main/args.h"
 
 namespace pimra {
 namespace {
@@ -38,20 +38,64 @@ TEST(CommandLine, AcceptedForms) {
   };
   const std::vector<Case> cases = {
       {"as the hub starts it",
-       {"--file", "/tmp/velkor-plot-3.dat", "--format", "png", "--output", "/tmp/pimra-output-3.png", "--width",
-        "640", "--height", "480"},
-       std::nullopt, "/tmp/velkor-plot-3.dat", "png", 640, 480, "/tmp/pimra-output-3.png"},
+       {"--file", "/tmp/velkor-plot-3.dat", "--format", "png", "--output",
+        "/tmp/pimra-output-3.png", "--width", "640", "--height", "480"},
+       std::nullopt,
+       "/tmp/velkor-plot-3.dat",
+       "png",
+       640,
+       480,
+       "/tmp/pimra-output-3.png"},
       {"-f is --fd", {"-f", "5"}, 5, std::nullopt, "sparkline", 1000, 400, std::nullopt},
-      {"attached values", {"-f5", "--width=7", "--height=9", "-o/x", "--format=png"}, 5, std::nullopt, "png", 7, 9,
+      {"attached values",
+       {"-f5", "--width=7", "--height=9", "-o/x", "--format=png"},
+       5,
+       std::nullopt,
+       "png",
+       7,
+       9,
        "/x"},
       {"short width", {"-w", "64"}, std::nullopt, std::nullopt, "sparkline", 64, 400, std::nullopt},
-      {"fd and file together", {"--fd", "3", "--file", "a.csv"}, 3, "a.csv", "sparkline", 1000, 400, std::nullopt},
-      {"largest values", {"--fd", "2147483647", "--width", "4294967295"}, 2147483647, std::nullopt, "sparkline",
-       4294967295u, 400, std::nullopt},
-      {"descriptor -1 is a number", {"--fd", "-1"}, -1, std::nullopt, "sparkline", 1000, 400, std::nullopt},
-      {"empty format text", {"--format", ""}, std::nullopt, std::nullopt, "", 1000, 400, std::nullopt},
-      {"zero size passes the parser", {"--width", "0", "--height", "0"}, std::nullopt, std::nullopt, "sparkline", 0,
-       0, std::nullopt},
+      {"fd and file together",
+       {"--fd", "3", "--file", "a.csv"},
+       3,
+       "a.csv",
+       "sparkline",
+       1000,
+       400,
+       std::nullopt},
+      {"largest values",
+       {"--fd", "2147483647", "--width", "4294967295"},
+       2147483647,
+       std::nullopt,
+       "sparkline",
+       4294967295u,
+       400,
+       std::nullopt},
+      {"descriptor -1 is a number",
+       {"--fd", "-1"},
+       -1,
+       std::nullopt,
+       "sparkline",
+       1000,
+       400,
+       std::nullopt},
+      {"empty format text",
+       {"--format", ""},
+       std::nullopt,
+       std::nullopt,
+       "",
+       1000,
+       400,
+       std::nullopt},
+      {"zero size passes the parser",
+       {"--width", "0", "--height", "0"},
+       std::nullopt,
+       std::nullopt,
+       "sparkline",
+       0,
+       0,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     const auto args = parse(c.words);
@@ -67,16 +111,16 @@ TEST(CommandLine, AcceptedForms) {
 
 TEST(CommandLine, OptionErrorsEndWithStatusTwoOnStandardError) {
   const std::vector<std::vector<const char*>> cases = {
-      {"-f", "/tmp/data.csv"},               // -f is --fd: a path is not a number
-      {"--fd", "2147483648"},                // one above the largest signed 32-bit value
-      {"--width", "-5"},                     // negative unsigned
-      {"--height", "4294967296"},            // above the unsigned 32-bit range
-      {"--width", "12px"},                   // not a number
-      {"--width", "1", "--width", "2"},      // repeated
-      {"--file", "a", "--file", "b"},        // repeated text option
-      {"--output"},                          // missing value
-      {"--colour", "red"},                   // unknown option
-      {"stray"},                             // no positional arguments
+      {"-f", "/tmp/data.csv"},           // -f is --fd: a path is not a number
+      {"--fd", "2147483648"},            // one above the largest signed 32-bit value
+      {"--width", "-5"},                 // negative unsigned
+      {"--height", "4294967296"},        // above the unsigned 32-bit range
+      {"--width", "12px"},               // not a number
+      {"--width", "1", "--width", "2"},  // repeated
+      {"--file", "a", "--file", "b"},    // repeated text option
+      {"--output"},                      // missing value
+      {"--colour", "red"},               // unknown option
+      {"stray"},                         // no positional arguments
   };
   for (const auto& words : cases) {
     const auto args = parse(words);
@@ -97,12 +141,16 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
   EXPECT_FALSE(help.error().to_stderr);
   const std::string& text = help.error().text;
   for (const char* expected :
-       {"The Ostrel \u2014 Dear ImGui/OpenGL ES hardware rendering with Zero-Copy mmap data access (local display required)",
+       {"The Ostrel \u2014 Dear ImGui/OpenGL ES hardware rendering with Zero-Copy mmap data access "
+        "(local display required)",
         "-f,--fd FD", "-f,--file FILE", "-f,--format FORMAT", "-w,--width WIDTH", "--height HEIGHT",
-        "-o,--output OUTPUT", "File descriptor of the memfd containing CSV data", "Path to file containing CSV data",
-        "Render format: sparkline, scatter, or points", "Width of the render target", "Height of the render target",
-        "Output file path (optional, defaults to stdout base64)", "sparkline", "1000", "400", "-V,--version"}) {
-    EXPECT_NE(text.find(expected), std::string::npos) << "missing '" << expected << "' in\n" << text;
+        "-o,--output OUTPUT", "File descriptor of the memfd containing CSV data",
+        "Path to file containing CSV data", "Render format: sparkline, scatter, or points",
+        "Width of the render target", "Height of the render target",
+        "Output file path (optional, defaults to stdout base64)", "sparkline", "1000", "400",
+        "-V,--version"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << "missing '" << expected << "' in\n"
+                                                      << text;
   }
   EXPECT_LT(text.find("--fd"), text.find("--file"));
   EXPECT_LT(text.find("--file"), text.find("--format"));

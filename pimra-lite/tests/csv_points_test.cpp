@@ -1,10 +1,9 @@
 // The CSV text of one column turned into points, the UTF-8 check and the input mapping.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -24,13 +23,16 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 bool same(const Point& a, const Point& b) {
-  const auto same_value = [](float u, float v) { return (std::isnan(u) && std::isnan(v)) || u == v; };
+  const auto same_value = [](float u, float v) {
+    return (std::isnan(u) && std::isnan(v)) || u == v;
+  };
   return same_value(a.x, b.x) && same_value(a.y, b.y);
 }
 
-std::string show(const std::vector<Point>& points) {
+std::string show(std::span<const Point> points) {
   std::string out;
-  for (const Point& p : points) out += "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ") ";
+  for (const Point& p : points)
+    out += "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ") ";
   return out;
 }
 
@@ -51,19 +53,23 @@ TEST(CsvPoints, LinesAfterTheHeaderKeepTheirNumbers) {
       {"CR LF endings", "v\r\n1\r\n\r\n2\r\n", {{0, 1}, {2, 2}}},
       {"blanks and tabs around", "v\n  1.5\t\n\t-2 \n", {{0, 1.5f}, {1, -2}}},
       {"other Unicode white space around", "v\n\u00a07\u3000\n\u20288\u0085\n", {{0, 7}, {1, 8}}},
-      {"signs, exponents, bare points", "v\n+4\n1e3\n.5\n5.\n-2.5E-1\n1e+2\n",
+      {"signs, exponents, bare points",
+       "v\n+4\n1e3\n.5\n5.\n-2.5E-1\n1e+2\n",
        {{0, 4}, {1, 1000}, {2, 0.5f}, {3, 5}, {4, -0.25f}, {5, 100}}},
-      {"inf and nan words in any case", "v\ninf\n-Infinity\nNaN\n+INF\n",
+      {"inf and nan words in any case",
+       "v\ninf\n-Infinity\nNaN\n+INF\n",
        {{0, kInf}, {1, -kInf}, {2, kNaN}, {3, kInf}}},
       {"beyond the float range", "v\n1e40\n-1e40\n1e-50\n", {{0, kInf}, {1, -kInf}, {2, 0}}},
       {"beyond the double range", "v\n1e400\n", {{0, kInf}}},
-      {"rejected forms", "v\n1,2\n\"3\"\n4 5\n0x10\n.\n+\ne5\n1e\n1_000\nnan(1)\ninfin\n--1\n7\n", {{12, 7}}},
+      {"rejected forms",
+       "v\n1,2\n\"3\"\n4 5\n0x10\n.\n+\ne5\n1e\n1_000\nnan(1)\ninfin\n--1\n7\n",
+       {{12, 7}}},
       {"two columns give nothing", "a,b\n1,2\n3,4\n", {}},
       {"a JSON line is a header", "{\"mean\":1.5,\"count\":3}", {}},
       {"a lone CR is no line ending", "v\n1\r2\n3\n", {{1, 3}}},
   };
   for (const Case& c : cases) {
-    const std::vector<Point> points = parse_csv_points(c.text);
+    const PointList points = parse_csv_points(c.text);
     bool equal = points.size() == c.expected.size();
     for (std::size_t i = 0; equal && i < points.size(); ++i) equal = same(points[i], c.expected[i]);
     EXPECT_TRUE(equal) << c.name << ": got " << show(points) << " expected " << show(c.expected);
@@ -76,7 +82,7 @@ TEST(CsvPoints, LargeLineNumbersRoundToTheNearestFloat) {
   text.reserve(2 * 16'777'220);
   for (int i = 0; i < 16'777'219; ++i) text += "\n";
   text += "1\n";
-  const std::vector<Point> points = parse_csv_points(text);
+  const PointList points = parse_csv_points(text);
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0].x, 16'777'220.0f);  // line 16,777,219 rounds to even
 }
@@ -102,7 +108,8 @@ TEST(Utf8Check, AcceptsTextAndRejectsEveryMalformedSequence) {
       {"NUL is text", "a\0b"s, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_valid_utf8(std::as_bytes(std::span(c.bytes.data(), c.bytes.size()))), c.valid) << c.name;
+    EXPECT_EQ(is_valid_utf8(std::as_bytes(std::span(c.bytes.data(), c.bytes.size()))), c.valid)
+        << c.name;
   }
 }
 
@@ -204,7 +211,8 @@ TEST_F(InputFiles, UnmappableInputsFailWithTheSystemErrorAndCloseTheDescriptor) 
 TEST(RunErrorText, DisplayAndDebugForms) {
   EXPECT_EQ(RunError::os(ENOENT).display(), "No such file or directory (os error 2)");
   EXPECT_EQ(RunError::os(ENOENT).debug(), "Os { code: 2, message: \"No such file or directory\" }");
-  EXPECT_EQ(RunError::other_wrapping_os(EACCES).debug(), "Other(Os { code: 13, message: \"Permission denied\" })");
+  EXPECT_EQ(RunError::other_wrapping_os(EACCES).debug(),
+            "Other(Os { code: 13, message: \"Permission denied\" })");
   EXPECT_EQ(RunError::other("bad \"size\"").debug(), "Other(\"bad \\\"size\\\"\")");
 }
 

@@ -38,8 +38,8 @@ void expect_same_points(const std::vector<Point>& gpu, const std::vector<Point>&
   std::size_t mismatches = 0;
   for (std::size_t i = 0; i < gpu.size(); ++i) {
     if (!same_bits(gpu[i], cpu[i]) && mismatches++ < 5) {
-      ADD_FAILURE() << "output " << i << ": gpu (" << gpu[i].x << ", " << gpu[i].y << ") cpu (" << cpu[i].x
-                    << ", " << cpu[i].y << ")";
+      ADD_FAILURE() << "output " << i << ": gpu (" << gpu[i].x << ", " << gpu[i].y << ") cpu ("
+                    << cpu[i].x << ", " << cpu[i].y << ")";
     }
   }
   EXPECT_EQ(mismatches, 0u);
@@ -69,17 +69,18 @@ TEST_F(LttbOnGpu, MatchesTheCpuArithmeticForEverySize) {
   }
 }
 
-
 TEST_F(LttbOnGpu, SizesAtOrBelowTheOutputRepeatTheInputInOrder) {
   const std::vector<Point> two = {{0.0f, 1.0f}, {1.0f, 5.0f}};
   const std::vector<Point> from_two = downsample_lttb(renderer(), two, 2000);
   ASSERT_EQ(from_two.size(), 2000u);
   EXPECT_TRUE(same_bits(from_two[0], two[0]));
-  for (std::size_t i = 1; i < from_two.size(); ++i) ASSERT_TRUE(same_bits(from_two[i], two[1])) << i;
+  for (std::size_t i = 1; i < from_two.size(); ++i)
+    ASSERT_TRUE(same_bits(from_two[i], two[1])) << i;
 
   const std::vector<Point> exact = noisy_series(2000, 7);
   const std::vector<Point> from_exact = downsample_lttb(renderer(), exact, 2000);
-  for (std::size_t i = 0; i < exact.size(); ++i) ASSERT_TRUE(same_bits(from_exact[i], exact[i])) << i;
+  for (std::size_t i = 0; i < exact.size(); ++i)
+    ASSERT_TRUE(same_bits(from_exact[i], exact[i])) << i;
 
   // Every input point appears, in order, some of them more than once.
   const std::vector<Point> thousand = noisy_series(1000, 8);
@@ -147,7 +148,8 @@ TEST_F(LttbOnGpu, AllZeroInputYieldsTheFirstPointOfEveryBucket) {
   // Interior buckets lie end to end: each output is the input right after the previous bucket.
   const float s = 99'998.0f / 1998.0f;
   for (std::uint32_t b = 1; b < 1999; ++b) {
-    const auto first = static_cast<float>(static_cast<std::uint32_t>(std::floor(static_cast<float>(b - 1) * s)) + 1);
+    const auto first = static_cast<float>(
+        static_cast<std::uint32_t>(std::floor(static_cast<float>(b - 1) * s)) + 1);
     ASSERT_EQ(gpu[b].x, first) << "bucket " << b;
     ASSERT_EQ(gpu[b].y, 0.0f);
   }

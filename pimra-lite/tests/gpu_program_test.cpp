@@ -1,13 +1,13 @@
 // The pimra-lite program as the hub and other callers run it: exit statuses, what goes to
 // standard output and standard error, descriptors, formats and refused sizes.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <png.h>
 
 extern char** environ;
 
@@ -66,7 +64,8 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -152,7 +151,8 @@ class Program : public ::testing::Test {
   }
   static std::string wave_csv(int n) {
     std::string text = "value\n";
-    for (int i = 0; i < n; ++i) text += std::to_string((i % 100) * ((i / 100) % 2 == 0 ? 1 : -1)) + "\n";
+    for (int i = 0; i < n; ++i)
+      text += std::to_string((i % 100) * ((i / 100) % 2 == 0 ? 1 : -1)) + "\n";
     return text;
   }
   std::string dir_;
@@ -172,21 +172,39 @@ TEST_F(Program, StatusesAndMessagesOfRunsThatEndEarly) {
   };
   const std::vector<Case> cases = {
       {"no arguments", {}, 1, "[PIMRA_DAEMON] ERROR: Either --fd or --file is required\n", ""},
-      {"missing file", {"--file", dir_ + "/missing.csv"}, 1,
-       "Error: Os { code: 2, message: \"No such file or directory\" }\n", ""},
-      {"descriptor -1", {"--fd", "-1"}, 1, "Error: Os { code: 9, message: \"Bad file descriptor\" }\n", ""},
-      {"not UTF-8", {"--file", not_utf8}, 1,
+      {"missing file",
+       {"--file", dir_ + "/missing.csv"},
+       1,
+       "Error: Os { code: 2, message: \"No such file or directory\" }\n",
+       ""},
+      {"descriptor -1",
+       {"--fd", "-1"},
+       1,
+       "Error: Os { code: 9, message: \"Bad file descriptor\" }\n",
+       ""},
+      {"not UTF-8",
+       {"--file", not_utf8},
+       1,
        "[PIMRA] ERROR: memfd data is not valid UTF-8\n[PIMRA_DAEMON] Parsed 0 data points.\n"
        "[PIMRA_DAEMON] ERROR: No valid data points found.\n",
        ""},
-      {"no data points", {"--file", header_only}, 1,
-       "[PIMRA_DAEMON] Parsed 0 data points.\n[PIMRA_DAEMON] ERROR: No valid data points found.\n", ""},
-      {"zero width", {"--file", csv_, "--width", "0"}, 1,
-       "[PIMRA_DAEMON] Parsed 5000 data points.\n[PIMRA_DAEMON] ERROR: Invalid image size 0x400: width and "
+      {"no data points",
+       {"--file", header_only},
+       1,
+       "[PIMRA_DAEMON] Parsed 0 data points.\n[PIMRA_DAEMON] ERROR: No valid data points found.\n",
+       ""},
+      {"zero width",
+       {"--file", csv_, "--width", "0"},
+       1,
+       "[PIMRA_DAEMON] Parsed 5000 data points.\n[PIMRA_DAEMON] ERROR: Invalid image size 0x400: "
+       "width and "
        "height must be between 1 and 8192\n",
        ""},
-      {"height above 8192", {"--file", csv_, "--height", "8193"}, 1,
-       "[PIMRA_DAEMON] Parsed 5000 data points.\n[PIMRA_DAEMON] ERROR: Invalid image size 1000x8193: width and "
+      {"height above 8192",
+       {"--file", csv_, "--height", "8193"},
+       1,
+       "[PIMRA_DAEMON] Parsed 5000 data points.\n[PIMRA_DAEMON] ERROR: Invalid image size "
+       "1000x8193: width and "
        "height must be between 1 and 8192\n",
        ""},
       {"-f takes a number", {"-f", csv_}, 2, "", ""},
@@ -214,22 +232,26 @@ TEST_F(Program, StatusesAndMessagesOfRunsThatEndEarly) {
 
 TEST_F(Program, AsTheHubRunsItTheImageFileIsWrittenAndNothingPrinted) {
   struct Case {
-    const char* format;
+    std::optional<std::string> format;
     const char* file_name;
     bool png;
   };
-  for (const Case& c : {Case{"png", "a.png", true}, Case{"PNG", "b.png", true}, Case{"Png", "c.png", false},
-                        Case{"sparkline", "d.jpg", false}, Case{"", "e.png", false}}) {
+  // Which text gives which encoding is the encoder's table; here: the whole program obeys it,
+  // whatever the extension of the path.
+  for (const Case& c : {Case{"png", "a.png", true}, Case{"Png", "b.png", false},
+                        Case{std::nullopt, "c.png", false}}) {
     const std::string output = path(c.file_name);
     std::ofstream(output) << std::string(100, 'x');  // created beforehand, as the hub does
-    const Outcome outcome = run({"--file", csv_, "--format", c.format, "--output", output, "--width", "320",
-                                 "--height", "200"});
-    ASSERT_EQ(outcome.status, 0) << c.format << "\n" << outcome.err;
+    std::vector<std::string> args = {"--file",  csv_,  "--output", output,
+                                     "--width", "320", "--height", "200"};
+    if (c.format) args.insert(args.end(), {"--format", *c.format});
+    const Outcome outcome = run(args);
+    ASSERT_EQ(outcome.status, 0) << c.file_name << "\n" << outcome.err;
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err.find("[PIMRA_DAEMON] Parsed 5000 data points.\n"), 0u) << outcome.err;
     const std::string image = read_file(output);
-    EXPECT_EQ(is_png(image), c.png) << c.format;
-    EXPECT_EQ(is_jpeg(image), !c.png) << c.format;
+    EXPECT_EQ(is_png(image), c.png) << c.file_name;
+    EXPECT_EQ(is_jpeg(image), !c.png) << c.file_name;
   }
 }
 
@@ -259,7 +281,8 @@ TEST_F(Program, InheritedDescriptorIsReadAndWinsOverTheFile) {
        {std::vector<std::string>{"-f", std::to_string(memfd)},
         std::vector<std::string>{"--fd", std::to_string(memfd), "--file", dir_ + "/missing.csv"}}) {
     std::vector<std::string> full = args;
-    full.insert(full.end(), {"--format", "png", "--output", output, "--width", "100", "--height", "50"});
+    full.insert(full.end(),
+                {"--format", "png", "--output", output, "--width", "100", "--height", "50"});
     const Outcome outcome = run(full);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err.find("[PIMRA_DAEMON] Parsed 300 data points.\n"), 0u) << outcome.err;
@@ -269,12 +292,14 @@ TEST_F(Program, InheritedDescriptorIsReadAndWinsOverTheFile) {
 }
 
 TEST_F(Program, FailuresAfterTheDrawingAreReported) {
-  const Outcome unwritable = run({"--file", csv_, "--output", dir_ + "/no/such/dir/out.jpg", "--width", "64",
-                                  "--height", "32"});
+  const Outcome unwritable = run({"--file", csv_, "--output", dir_ + "/no/such/dir/out.jpg",
+                                  "--width", "64", "--height", "32"});
   EXPECT_EQ(unwritable.status, 1);
-  EXPECT_NE(unwritable.err.find("[PIMRA_DAEMON] ERROR: Failed to write output file: No such file or directory "
-                                "(os error 2)\nError: Other(Os { code: 2, message: \"No such file or directory\" })\n"),
-            std::string::npos)
+  EXPECT_NE(
+      unwritable.err.find(
+          "[PIMRA_DAEMON] ERROR: Failed to write output file: No such file or directory "
+          "(os error 2)\nError: Other(Os { code: 2, message: \"No such file or directory\" })\n"),
+      std::string::npos)
       << unwritable.err;
 
   // A full standard output cannot take the base64 line: the run aborts.
@@ -282,9 +307,11 @@ TEST_F(Program, FailuresAfterTheDrawingAreReported) {
   EXPECT_EQ(full.status, 101) << full.err;
 
   // Without a usable GPU driver there is no adapter.
-  const Outcome no_gpu = run({"--file", csv_, "--output", path("never.jpg")}, {"LIBGL_DRIVERS_PATH=/nonexistent"});
+  const Outcome no_gpu =
+      run({"--file", csv_, "--output", path("never.jpg")}, {"LIBGL_DRIVERS_PATH=/nonexistent"});
   EXPECT_EQ(no_gpu.status, 101);
-  EXPECT_NE(no_gpu.err.find("Failed to find an appropriate adapter"), std::string::npos) << no_gpu.err;
+  EXPECT_NE(no_gpu.err.find("Failed to find an appropriate adapter"), std::string::npos)
+      << no_gpu.err;
 }
 
 TEST_F(Program, MorePointsThanTheReductionCanBindAreRefused) {

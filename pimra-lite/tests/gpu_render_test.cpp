@@ -1,6 +1,7 @@
 // The drawn plot as pixels: exact size, opaque, rows unskewed, sensible content, and a golden
 // image of a fixed input.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -10,8 +11,6 @@
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <png.h>
 
 #include "lib/lib.h"
 #include "main/output.h"
@@ -46,12 +45,14 @@ std::vector<Point> wave(std::size_t n) {
   std::vector<Point> points(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double t = static_cast<double>(i) / static_cast<double>(n);
-    points[i] = {static_cast<float>(i), static_cast<float>(std::sin(t * 12.0) * 80.0 + t * 40.0 + ((i % 500) < 3 ? 30.0 : 0.0))};
+    points[i] = {static_cast<float>(i), static_cast<float>(std::sin(t * 12.0) * 80.0 + t * 40.0 +
+                                                           ((i % 500) < 3 ? 30.0 : 0.0))};
   }
   return points;
 }
 
-const std::uint8_t* pixel(const std::vector<std::uint8_t>& image, std::uint32_t width, std::uint32_t x, std::uint32_t y) {
+const std::uint8_t* pixel(const std::vector<std::uint8_t>& image, std::uint32_t width,
+                          std::uint32_t x, std::uint32_t y) {
   return image.data() + (static_cast<std::size_t>(y) * width + x) * 4;
 }
 
@@ -65,7 +66,8 @@ TEST(StagingRows, PaddedToMultiplesOf256Bytes) {
     std::uint32_t width;
     std::uint32_t padded;
   };
-  for (const Case& c : {Case{1, 256}, Case{63, 256}, Case{64, 256}, Case{65, 512}, Case{1000, 4096}, Case{8192, 32768}}) {
+  for (const Case& c : {Case{1, 256}, Case{63, 256}, Case{64, 256}, Case{65, 512}, Case{1000, 4096},
+                        Case{8192, 32768}}) {
     EXPECT_EQ(padded_row_size(c.width), c.padded) << c.width;
   }
 }
@@ -86,7 +88,8 @@ TEST_F(PlotRendering, ImageHasTheExactSizeIsOpaqueAndItsRowsLineUp) {
     // The panel's left edge looks the same in every row but the first and last: a row that
     // started at the wrong offset would show some other column there.
     for (std::uint32_t y = 2; y + 2 < c.height; ++y) {
-      ASSERT_EQ(std::memcmp(pixel(image, c.width, 0, y), pixel(image, c.width, 0, 1), 4), 0) << "row " << y;
+      ASSERT_EQ(std::memcmp(pixel(image, c.width, 0, y), pixel(image, c.width, 0, 1), 4), 0)
+          << "row " << y;
     }
   }
 }
@@ -106,6 +109,18 @@ TEST_F(PlotRendering, EqualValuesDrawAFlatLineAcrossThePlot) {
   EXPECT_GT(widest, width * 8 / 10) << "no row carries the line across the plot";
 }
 
+TEST_F(PlotRendering, PointsWithoutNeighboursStillShow) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const std::vector<Point>& points :
+       {std::vector<Point>{{0, 7}},
+        std::vector<Point>{{0, 1}, {1, nan}, {2, 3}, {3, nan}, {4, 2}}}) {
+    const std::vector<std::uint8_t> image = render(points, 300, 150);
+    std::size_t coloured = 0;
+    for (std::size_t i = 0; i < image.size(); i += 4) coloured += near_line_colour(&image[i]);
+    EXPECT_GT(coloured, 0u) << points.size() << " points";
+  }
+}
+
 TEST_F(PlotRendering, NonFiniteValuesLeaveAnOpaqueImage) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -118,7 +133,8 @@ TEST_F(PlotRendering, NonFiniteValuesLeaveAnOpaqueImage) {
   }
 }
 
-std::vector<std::uint8_t> read_png_rgba(const std::string& path, std::uint32_t& width, std::uint32_t& height) {
+std::vector<std::uint8_t> read_png_rgba(const std::string& path, std::uint32_t& width,
+                                        std::uint32_t& height) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
@@ -137,11 +153,13 @@ TEST_F(PlotRendering, FixedInputMatchesTheGoldenImage) {
   ASSERT_NE(data_dir, nullptr) << "PIMRA_TEST_DATA names the folder of the golden image";
   const std::string path = std::string(data_dir) + "/golden_wave_480x240.png";
   const std::vector<std::uint8_t> image = render(wave(20'000), 480, 240);
-  if (const char* update = std::getenv("PIMRA_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
+  if (const char* update = std::getenv("PIMRA_UPDATE_GOLDEN");
+      update != nullptr && std::string(update) == "1") {
     const auto png = encode_png(image, 480, 240);
     ASSERT_TRUE(png.has_value());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
-                                                 static_cast<std::streamsize>(png->size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()),
+               static_cast<std::streamsize>(png->size()));
     GTEST_SKIP() << "golden image rewritten: " << path;
   }
   std::uint32_t width = 0;

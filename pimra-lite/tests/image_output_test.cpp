@@ -1,9 +1,10 @@
 // Image encoding (PNG or JPEG by the format text), base64, and writing the output.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -13,15 +14,13 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
-#include <png.h>
-
 #include "main/output.h"
 
 namespace pimra {
 namespace {
 
-std::vector<std::uint8_t> random_rgba(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+std::vector<std::uint8_t> random_rgba(std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t seed) {
   std::mt19937 random(seed);
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
   for (auto& byte : pixels) byte = static_cast<std::uint8_t>(random());
@@ -41,14 +40,16 @@ DecodedPng decode_png(const std::vector<std::uint8_t>& bytes) {
   DecodedPng out;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  EXPECT_TRUE(png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) << image.message;
+  EXPECT_TRUE(png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+      << image.message;
   image.format = PNG_FORMAT_RGBA;
   out.pixels.resize(PNG_IMAGE_SIZE(image));
-  EXPECT_TRUE(png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) << image.message;
+  EXPECT_TRUE(png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr))
+      << image.message;
   // The header fields straight from IHDR, which starts at byte 16.
   const auto be32 = [&](std::size_t at) {
-    return (png_uint_32{bytes[at]} << 24) | (png_uint_32{bytes[at + 1]} << 16) | (png_uint_32{bytes[at + 2]} << 8) |
-           bytes[at + 3];
+    return (png_uint_32{bytes[at]} << 24) | (png_uint_32{bytes[at + 1]} << 16) |
+           (png_uint_32{bytes[at + 2]} << 8) | bytes[at + 3];
   };
   out.width = be32(16);
   out.height = be32(20);
@@ -91,7 +92,8 @@ DecodedJpeg decode_jpeg(const std::vector<std::uint8_t>& bytes) {
 
 TEST(ImageFormat, OnlyExactlyPngOrUpperCasePngChoosesPng) {
   for (const char* png : {"png", "PNG"}) EXPECT_EQ(image_format_for(png), ImageFormat::png) << png;
-  for (const char* jpeg : {"Png", "pNG", "png ", " png", "jpeg", "jpg", "sparkline", "points", "scatter", ""}) {
+  for (const char* jpeg :
+       {"Png", "pNG", "png ", " png", "jpeg", "jpg", "sparkline", "points", "scatter", ""}) {
     EXPECT_EQ(image_format_for(jpeg), ImageFormat::jpeg) << "'" << jpeg << "'";
   }
 }
@@ -135,8 +137,9 @@ TEST(ImageEncoding, EncoderFailuresAreReportedWithTheirPrefix) {
     std::size_t bytes;
     const char* prefix;
   };
-  for (const Case& c : {Case{"png", 4 * 4 * 4 - 1, "[PIMRA_DAEMON] ERROR: Failed to encode PNG: "},
-                        Case{"jpeg", 4 * 4 * 4 - 4, "[PIMRA_DAEMON] ERROR: Failed to encode JPEG: "}}) {
+  for (const Case& c :
+       {Case{"png", 4 * 4 * 4 - 1, "[PIMRA_DAEMON] ERROR: Failed to encode PNG: "},
+        Case{"jpeg", 4 * 4 * 4 - 4, "[PIMRA_DAEMON] ERROR: Failed to encode JPEG: "}}) {
     const std::vector<std::uint8_t> short_pixels(c.bytes, 0x80);
     ::testing::internal::CaptureStderr();
     const auto image = encode_image(short_pixels, 4, 4, c.format);
@@ -155,8 +158,14 @@ TEST(Base64, StandardAlphabetWithPadding) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},
   };
   for (const Case& c : cases) {
     const std::vector<std::uint8_t> bytes(c.in.begin(), c.in.end());
@@ -201,8 +210,11 @@ TEST_F(OutputFiles, MissingDirectoryIsReportedAndReturned) {
   const auto written = write_output(std::vector<std::uint8_t>{1}, dir_ + "/no/such/dir/image.png");
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(err, "[PIMRA_DAEMON] ERROR: Failed to write output file: No such file or directory (os error 2)\n");
-  EXPECT_EQ(written.error().debug(), "Other(Os { code: 2, message: \"No such file or directory\" })");
+  EXPECT_EQ(err,
+            "[PIMRA_DAEMON] ERROR: Failed to write output file: No such file or directory (os "
+            "error 2)\n");
+  EXPECT_EQ(written.error().debug(),
+            "Other(Os { code: 2, message: \"No such file or directory\" })");
 }
 
 TEST(StandardOutput, OneBase64LineOfTheExpectedLength) {

@@ -1,9 +1,9 @@
 // Move-only owners for the GL objects the passes create, and debug labels for them.
 #pragma once
 
-#include "device/gles.h"
-
 #include <utility>
+
+#include "device/gles.h"
 
 namespace pimra::gl {
 

@@ -14,7 +14,7 @@ namespace pimra {
 
 //! The limits that bound what one run may ask of the device.
 struct DeviceLimits {
-  std::uint32_t max_texture_side = 0;        //!< largest 2D texture side
+  std::uint32_t max_texture_side = 0;         //!< largest 2D texture side
   std::uint64_t max_storage_block_bytes = 0;  //!< largest shader storage binding
 };
 

@@ -33,22 +33,32 @@ std::string_view trim(std::string_view s) {
 
 const char* level_name(Level level) {
   switch (level) {
-    case Level::error: return "ERROR";
-    case Level::warn: return "WARN";
-    case Level::info: return "INFO";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
-    case Level::off: break;
+    case Level::error:
+      return "ERROR";
+    case Level::warn:
+      return "WARN";
+    case Level::info:
+      return "INFO";
+    case Level::debug:
+      return "DEBUG";
+    case Level::trace:
+      return "TRACE";
+    case Level::off:
+      break;
   }
   return "OFF";
 }
 
 const char* level_colour(Level level) {
   switch (level) {
-    case Level::error: return "\x1b[31m";
-    case Level::warn: return "\x1b[33m";
-    case Level::info: return "\x1b[32m";
-    default: return "\x1b[34m";
+    case Level::error:
+      return "\x1b[31m";
+    case Level::warn:
+      return "\x1b[33m";
+    case Level::info:
+      return "\x1b[32m";
+    default:
+      return "\x1b[34m";
   }
 }
 
@@ -60,7 +70,8 @@ Filter parse_filter(std::string_view directives) {
   while (!directives.empty()) {
     const auto comma = directives.find(',');
     const std::string_view directive = trim(directives.substr(0, comma));
-    directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
+    directives =
+        comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (directive.empty()) continue;
     const auto eq = directive.find('=');
     if (eq == std::string_view::npos) {

@@ -1,7 +1,6 @@
 #include "main/args.h"
 
 #include <CLI/CLI.hpp>
-
 #include <sstream>
 #include <string_view>
 
@@ -42,17 +41,23 @@ std::expected<Args, ArgsExit> parse_args(int argc, const char* const* argv) {
   std::int32_t fd = -1;
   std::string file;
   std::string output;
-  auto* fd_option = app.add_option("-f,--fd", fd, "File descriptor of the memfd containing CSV data")
-                        ->type_name("FD");
-  auto* file_option = app.add_option("--file", file, "Path to file containing CSV data")->type_name("FILE");
+  auto* fd_option =
+      app.add_option("-f,--fd", fd, "File descriptor of the memfd containing CSV data")
+          ->type_name("FD");
+  auto* file_option =
+      app.add_option("--file", file, "Path to file containing CSV data")->type_name("FILE");
   app.add_option("--format", args.format, "Render format: sparkline, scatter, or points")
       ->type_name("FORMAT")
       ->capture_default_str();
-  app.add_option("-w,--width", args.width, "Width of the render target")->type_name("WIDTH")->capture_default_str();
-  app.add_option("--height", args.height, "Height of the render target")->type_name("HEIGHT")->capture_default_str();
-  auto* output_option =
-      app.add_option("-o,--output", output, "Output file path (optional, defaults to stdout base64)")
-          ->type_name("OUTPUT");
+  app.add_option("-w,--width", args.width, "Width of the render target")
+      ->type_name("WIDTH")
+      ->capture_default_str();
+  app.add_option("--height", args.height, "Height of the render target")
+      ->type_name("HEIGHT")
+      ->capture_default_str();
+  auto* output_option = app.add_option("-o,--output", output,
+                                       "Output file path (optional, defaults to stdout base64)")
+                            ->type_name("OUTPUT");
 
   try {
     std::vector<std::string> rest;

@@ -12,9 +12,9 @@ inline constexpr const char* kProgramName = "pimra-lite";
 inline constexpr const char* kVersion = "0.5.0";
 
 struct Args {
-  std::optional<std::int32_t> fd;     //!< inherited memory-file descriptor with the CSV text
-  std::optional<std::string> file;    //!< path of the CSV text (used when fd is absent)
-  std::string format = "sparkline";   //!< "png"/"PNG" give PNG; anything else JPEG
+  std::optional<std::int32_t> fd;    //!< inherited memory-file descriptor with the CSV text
+  std::optional<std::string> file;   //!< path of the CSV text (used when fd is absent)
+  std::string format = "sparkline";  //!< "png"/"PNG" give PNG; anything else JPEG
   std::uint32_t width = 1000;
   std::uint32_t height = 400;
   std::optional<std::string> output;  //!< image path; absent: base64 on standard output
@@ -28,7 +28,7 @@ struct ArgsExit {
   bool to_stderr = false;
 };
 
-//! Parses the arguments after argv[0]; `program` names the program in usage lines.
+//! Parses argv[1..]; usage lines name the program by the file name of argv[0].
 [[nodiscard]] std::expected<Args, ArgsExit> parse_args(int argc, const char* const* argv);
 
 }  // namespace pimra

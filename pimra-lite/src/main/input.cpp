@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -44,17 +45,18 @@ std::size_t unicode_space_at(std::string_view s) {
     const auto a = static_cast<unsigned char>(s[0]);
     const auto b = static_cast<unsigned char>(s[1]);
     const auto c = static_cast<unsigned char>(s[2]);
-    if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;                 // U+1680
+    if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;  // U+1680
     if (a == 0xE2 && b == 0x80 && (c <= 0x8A || c == 0xA8 || c == 0xA9 || c == 0xAF)) return 3;
-    if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;                 // U+205F
-    if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;                 // U+3000
+    if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;  // U+205F
+    if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;  // U+3000
   }
   return 0;
 }
 
 std::size_t unicode_space_before(std::string_view s) {
   for (std::size_t length : {std::size_t{2}, std::size_t{3}}) {
-    if (s.size() >= length && unicode_space_at(s.substr(s.size() - length)) == length) return length;
+    if (s.size() >= length && unicode_space_at(s.substr(s.size() - length)) == length)
+      return length;
   }
   return 0;
 }
@@ -171,7 +173,8 @@ bool parse_number(std::string_view field, double& value) {
     body.remove_prefix(1);
   }
   if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
-    value = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    value = negative ? -std::numeric_limits<double>::infinity()
+                     : std::numeric_limits<double>::infinity();
     return true;
   }
   if (equals_ignoring_case(body, "nan")) {
@@ -209,16 +212,19 @@ bool parse_number(std::string_view field, double& value) {
   return true;
 }
 
-std::vector<Point> parse_csv_points(std::string_view text) {
-  std::vector<Point> points;
-  points.reserve(4);
+PointList parse_csv_points(std::string_view text) {
+  // One point at most per line: reserving that once spares the list's regrowth, which for
+  // millions of points means copying and first-touching the whole list several times over.
+  PointList points;
+  points.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t line_number = 0;
   bool header = true;
   while (!text.empty()) {
     const auto newline = text.find('\n');
     std::string_view line = text.substr(0, newline);
     text = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
-    if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (newline != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
     if (header) {
       header = false;
       continue;

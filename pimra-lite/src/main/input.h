@@ -10,7 +10,7 @@
 
 #include "fd/mapping.h"
 #include "fd/unique_fd.h"
-#include "lib/point.h"
+#include "lib/point_list.h"
 #include "main/args.h"
 #include "main/run_error.h"
 
@@ -34,7 +34,7 @@ struct InputMapping {
 
 //! The points of a one-column CSV text: the first line is the header; every later line takes
 //! the next line number (blank ones too) and gives a point when it holds exactly one number.
-[[nodiscard]] std::vector<Point> parse_csv_points(std::string_view text);
+[[nodiscard]] PointList parse_csv_points(std::string_view text);
 
 //! One trimmed field as a number, or nothing: decimal with optional sign, fraction and
 //! exponent, or inf / infinity / nan in any letter case.

@@ -1,17 +1,16 @@
 #include "main/output.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <jerror.h>
+#include <jpeglib.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
-
-#include <jerror.h>
-#include <jpeglib.h>
-#include <png.h>
 
 #include "fd/unique_fd.h"
 #include "lib/abort.h"
@@ -61,7 +60,8 @@ void jpeg_fail(j_common_ptr info) {
 
 // Runs the PNG encoder; false with state.message set on failure.
 bool run_png(PngState& state, const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, png_fail, png_ignore_warning);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, png_fail, png_ignore_warning);
   if (png == nullptr) {
     std::snprintf(state.message, sizeof(state.message), "out of memory");
     return false;
@@ -87,8 +87,8 @@ bool run_png(PngState& state, const std::uint8_t* rgba, std::uint32_t width, std
   return true;
 }
 
-bool run_jpeg(JpegError& error, unsigned char** buffer, unsigned long* size, const std::uint8_t* rgba,
-              std::uint32_t width, std::uint32_t height) {
+bool run_jpeg(JpegError& error, unsigned char** buffer, unsigned long* size,
+              const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height) {
   jpeg_compress_struct info{};
   info.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = jpeg_fail;
@@ -123,29 +123,32 @@ ImageFormat image_format_for(std::string_view format) noexcept {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::span<const std::uint8_t> rgba,
-                                                                 std::uint32_t width, std::uint32_t height) {
+                                                                 std::uint32_t width,
+                                                                 std::uint32_t height) {
   const std::size_t needed = static_cast<std::size_t>(width) * height * 4;
-  if (width == 0 || height == 0) return std::unexpected(fmt::format("Invalid image size {}x{}", width, height));
+  if (width == 0 || height == 0)
+    return std::unexpected(fmt::format("Invalid image size {}x{}", width, height));
   if (rgba.size() != needed) {
-    return std::unexpected(fmt::format("Invalid buffer length: expected {} got {} for {}x{} image", needed,
-                                       rgba.size(), width, height));
+    return std::unexpected(fmt::format("Invalid buffer length: expected {} got {} for {}x{} image",
+                                       needed, rgba.size(), width, height));
   }
   std::vector<std::uint8_t> out;
   PngState state;
   state.out = &out;
-  if (!run_png(state, rgba.data(), width, height)) return std::unexpected(std::string(state.message));
+  if (!run_png(state, rgba.data(), width, height))
+    return std::unexpected(std::string(state.message));
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(std::span<const std::uint8_t> rgba,
-                                                                  std::uint32_t width, std::uint32_t height) {
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(
+    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0 || width > 65535 || height > 65535) {
     return std::unexpected(fmt::format("Invalid image size {}x{}", width, height));
   }
   const std::size_t needed = static_cast<std::size_t>(width) * height * 4;
   if (rgba.size() < needed) {
-    return std::unexpected(fmt::format("Invalid buffer length: expected {} got {} for {}x{} image", needed,
-                                       rgba.size(), width, height));
+    return std::unexpected(fmt::format("Invalid buffer length: expected {} got {} for {}x{} image",
+                                       needed, rgba.size(), width, height));
   }
   JpegError error;
   unsigned char* buffer = nullptr;
@@ -159,7 +162,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(std::span<cons
 }
 
 std::expected<std::vector<std::uint8_t>, RunError> encode_image(std::span<const std::uint8_t> rgba,
-                                                                std::uint32_t width, std::uint32_t height,
+                                                                std::uint32_t width,
+                                                                std::uint32_t height,
                                                                 std::string_view format) {
   if (image_format_for(format) == ImageFormat::png) {
     auto png = encode_png(rgba, width, height);
@@ -174,12 +178,14 @@ std::expected<std::vector<std::uint8_t>, RunError> encode_image(std::span<const 
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    const std::uint32_t group =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     out += kAlphabet[(group >> 18) & 63];
     out += kAlphabet[(group >> 12) & 63];
     out += kAlphabet[(group >> 6) & 63];
@@ -201,17 +207,21 @@ std::expected<void, RunError> write_output(std::span<const std::uint8_t> image,
   if (!output) {
     std::string line = base64_encode(image);
     line += '\n';
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-      abort_run(fmt::format("failed printing to stdout: {} (os error {})", std::strerror(errno), errno));
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+        std::fflush(stdout) != 0) {
+      abort_run(
+          fmt::format("failed printing to stdout: {} (os error {})", std::strerror(errno), errno));
     }
     return {};
   }
   auto fail = [](int errnum) {
-    write_stderr(fmt::format("[PIMRA_DAEMON] ERROR: Failed to write output file: {} (os error {})\n",
-                             std::strerror(errnum), errnum));
+    write_stderr(
+        fmt::format("[PIMRA_DAEMON] ERROR: Failed to write output file: {} (os error {})\n",
+                    std::strerror(errnum), errnum));
     return std::unexpected(RunError::other_wrapping_os(errnum));
   };
-  const velkor::UniqueFd file(::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  const velkor::UniqueFd file(
+      ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file) return fail(errno);
   const std::uint8_t* data = image.data();
   std::size_t left = image.size();

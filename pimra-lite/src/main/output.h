@@ -29,7 +29,8 @@ enum class ImageFormat { png, jpeg };
 
 //! Encodes as `format` chooses; on failure writes the encoder's message to standard error.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, RunError> encode_image(
-    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height, std::string_view format);
+    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+    std::string_view format);
 
 //! Standard alphabet, "=" padding, no line breaks.
 [[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);

@@ -1,7 +1,8 @@
 #include "main/run.h"
 
-#include <cstdio>
 #include <fmt/format.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -43,7 +44,7 @@ std::expected<int, RunError> run_render(int argc, const char* const* argv) {
   auto input = map_input(args);
   if (!input) return std::unexpected(input.error());
 
-  std::vector<Point> points;
+  PointList points;
   if (is_valid_utf8(input->mapping.bytes())) {
     points = parse_csv_points(input->text());
   } else {
@@ -57,26 +58,30 @@ std::expected<int, RunError> run_render(int argc, const char* const* argv) {
   // Refused before the GPU is touched: the reduction binds at most kMaxPoints, and the texture
   // cannot have an empty or oversized side.
   if (points.size() > kMaxPoints) {
-    write_stderr(fmt::format("[PIMRA_DAEMON] ERROR: Too many data points: {} (at most {})\n", points.size(),
-                             kMaxPoints));
+    write_stderr(fmt::format("[PIMRA_DAEMON] ERROR: Too many data points: {} (at most {})\n",
+                             points.size(), kMaxPoints));
     return kReportedFailure;
   }
   const auto size_refused = [&](std::uint32_t limit) {
-    write_stderr(fmt::format("[PIMRA_DAEMON] ERROR: Invalid image size {}x{}: width and height must be "
-                             "between 1 and {}\n",
-                             args.width, args.height, limit));
+    write_stderr(
+        fmt::format("[PIMRA_DAEMON] ERROR: Invalid image size {}x{}: width and height must be "
+                    "between 1 and {}\n",
+                    args.width, args.height, limit));
     return kReportedFailure;
   };
-  if (args.width == 0 || args.height == 0 || args.width > kMaxImageSide || args.height > kMaxImageSide) {
+  if (args.width == 0 || args.height == 0 || args.width > kMaxImageSide ||
+      args.height > kMaxImageSide) {
     return size_refused(kMaxImageSide);
   }
 
   std::shared_ptr<HeadlessDevice> device = HeadlessDevice::create();
-  if (const std::uint32_t side = device->limits().max_texture_side; args.width > side || args.height > side) {
+  if (const std::uint32_t side = device->limits().max_texture_side;
+      args.width > side || args.height > side) {
     return size_refused(side);
   }
   if (points.size() * sizeof(Point) > device->limits().max_storage_block_bytes) {
-    write_stderr(fmt::format("[PIMRA_DAEMON] ERROR: Too many data points: {} (at most {})\n", points.size(),
+    write_stderr(fmt::format("[PIMRA_DAEMON] ERROR: Too many data points: {} (at most {})\n",
+                             points.size(),
                              device->limits().max_storage_block_bytes / sizeof(Point)));
     return kReportedFailure;
   }
@@ -94,7 +99,8 @@ std::expected<int, RunError> run_render(int argc, const char* const* argv) {
 
   auto image = encode_image(pixels, args.width, args.height, args.format);
   if (!image) return std::unexpected(image.error());
-  if (auto written = write_output(*image, args.output); !written) return std::unexpected(written.error());
+  if (auto written = write_output(*image, args.output); !written)
+    return std::unexpected(written.error());
 
   // Released in this order: image and pixels, device, points, then the descriptor and mapping.
   image->clear();

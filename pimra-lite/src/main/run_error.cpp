@@ -1,7 +1,8 @@
 #include "main/run_error.h"
 
-#include <cstring>
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace pimra {
 namespace {
@@ -21,9 +22,13 @@ std::string os_debug(int code, const std::string& message) {
 
 }  // namespace
 
-RunError RunError::os(int errnum) { return RunError{Kind::os, errnum, std::strerror(errnum), false}; }
+RunError RunError::os(int errnum) {
+  return RunError{Kind::os, errnum, std::strerror(errnum), false};
+}
 
-RunError RunError::other(std::string message) { return RunError{Kind::other, 0, std::move(message), false}; }
+RunError RunError::other(std::string message) {
+  return RunError{Kind::other, 0, std::move(message), false};
+}
 
 RunError RunError::other_wrapping_os(int errnum) {
   return RunError{Kind::other, errnum, std::strerror(errnum), true};

@@ -9,9 +9,9 @@ namespace pimra {
 struct RunError {
   enum class Kind { os, other };
   Kind kind = Kind::other;
-  int os_code = 0;          //!< errno, for an operating-system error (also when wrapped)
-  std::string message;      //!< description (for os: the system's text, without the number)
-  bool wraps_os = false;    //!< an "other" error whose source is an operating-system error
+  int os_code = 0;        //!< errno, for an operating-system error (also when wrapped)
+  std::string message;    //!< description (for os: the system's text, without the number)
+  bool wraps_os = false;  //!< an "other" error whose source is an operating-system error
 
   static RunError os(int errnum);
   static RunError other(std::string message);

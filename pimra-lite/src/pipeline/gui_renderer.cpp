@@ -1,23 +1,26 @@
 #include "pipeline/gui_renderer.h"
 
-#include "device/gles.h"
 #include <imgui.h>
 
 #include <cstddef>
 #include <cstdint>
 
+#include "device/gles.h"
 #include "pipeline/shader_build.h"
 #include "shaders/gui_shaders.h"
 
 namespace pimra {
 namespace {
 
-GLuint texture_name(ImTextureID id) { return static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(id)); }
+GLuint texture_name(ImTextureID id) {
+  return static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(id));
+}
 
 }  // namespace
 
 std::expected<void, std::string> GuiRenderer::init() {
-  auto program = gl::build_render_program(shaders::kGuiVertex, shaders::kGuiFragment, "GUI Program");
+  auto program =
+      gl::build_render_program(shaders::kGuiVertex, shaders::kGuiFragment, "GUI Program");
   if (!program) return std::unexpected(program.error());
   program_ = std::move(*program);
   projection_location_ = glGetUniformLocation(program_.get(), "projection");
@@ -89,7 +92,8 @@ void GuiRenderer::render(const ImDrawData& draw_data, int width, int height) {
     const ImDrawList& list = *draw_data.CmdLists[list_index];
     glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(list.VtxBuffer.Size) * sizeof(ImDrawVert),
                  list.VtxBuffer.Data, GL_STREAM_DRAW);
-    glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(list.IdxBuffer.Size) * sizeof(ImDrawIdx),
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER,
+                 static_cast<GLsizeiptr>(list.IdxBuffer.Size) * sizeof(ImDrawIdx),
                  list.IdxBuffer.Data, GL_STREAM_DRAW);
     for (const ImDrawCmd& command : list.CmdBuffer) {
       if (command.UserCallback != nullptr) continue;  // the plot registers none
@@ -99,7 +103,8 @@ void GuiRenderer::render(const ImDrawData& draw_data, int width, int height) {
       const float clip_bottom = command.ClipRect.w - clip_offset.y;
       if (clip_right <= clip_left || clip_bottom <= clip_top) continue;
       glScissor(static_cast<GLint>(clip_left), static_cast<GLint>(clip_top),
-                static_cast<GLsizei>(clip_right - clip_left), static_cast<GLsizei>(clip_bottom - clip_top));
+                static_cast<GLsizei>(clip_right - clip_left),
+                static_cast<GLsizei>(clip_bottom - clip_top));
       // Lists beyond 64k vertices are split by the toolkit with a vertex offset per command.
       const std::size_t base = command.VtxOffset * sizeof(ImDrawVert);
       const auto stride = static_cast<GLsizei>(sizeof(ImDrawVert));

@@ -71,7 +71,11 @@ std::vector<double> nice_ticks(double lo, double hi, int target_count) {
   const double raw = range / target_count;
   const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
   const double normalised = raw / magnitude;
-  const double step = (normalised < 1.5 ? 1.0 : normalised < 3.0 ? 2.0 : normalised < 7.0 ? 5.0 : 10.0) * magnitude;
+  const double step = (normalised < 1.5   ? 1.0
+                       : normalised < 3.0 ? 2.0
+                       : normalised < 7.0 ? 5.0
+                                          : 10.0) *
+                      magnitude;
   const double first = std::ceil(lo / step - 1e-9);
   for (double k = first;; k += 1.0) {
     const double value = k * step;
@@ -93,7 +97,8 @@ std::string tick_label(double value, double step) {
     std::snprintf(text, sizeof(text), "%.*f", std::max(0, -exponent), value);
   } else {
     const double magnitude = std::max(std::abs(value), step);
-    const int digits = std::clamp(static_cast<int>(std::floor(std::log10(magnitude))) - exponent + 1, 1, 15);
+    const int digits =
+        std::clamp(static_cast<int>(std::floor(std::log10(magnitude))) - exponent + 1, 1, 15);
     std::snprintf(text, sizeof(text), "%.*g", digits, value);
   }
   return text;
@@ -128,10 +133,12 @@ void draw_line_plot(const ImVec2& min, const ImVec2& max, std::span<const Point>
         nice_ticks(bounds.x_min, bounds.x_max, target_ticks(right - left, kXTickSpacing));
     const double x_step = tick_step(x_ticks, bounds.x_min, bounds.x_max);
     const auto to_x = [&](double x) {
-      return static_cast<float>(left + (x - bounds.x_min) / (bounds.x_max - bounds.x_min) * (right - left));
+      return static_cast<float>(left + (x - bounds.x_min) / (bounds.x_max - bounds.x_min) *
+                                           (right - left));
     };
     const auto to_y = [&](double y) {
-      return static_cast<float>(bottom - (y - bounds.y_min) / (bounds.y_max - bounds.y_min) * (bottom - top));
+      return static_cast<float>(bottom - (y - bounds.y_min) / (bounds.y_max - bounds.y_min) *
+                                             (bottom - top));
     };
 
     for (std::size_t i = 0; i < y_ticks.size(); ++i) {
@@ -148,7 +155,8 @@ void draw_line_plot(const ImVec2& min, const ImVec2& max, std::span<const Point>
       draw->AddLine(ImVec2(x, bottom), ImVec2(x, bottom + kTickLength), border_colour);
       const std::string label = tick_label(tick, x_step);
       const ImVec2 text = ImGui::CalcTextSize(label.c_str());
-      draw->AddText(ImVec2(x - text.x * 0.5f, bottom + kTickLength + kLabelGap), text_colour, label.c_str());
+      draw->AddText(ImVec2(x - text.x * 0.5f, bottom + kTickLength + kLabelGap), text_colour,
+                    label.c_str());
     }
     draw->AddRect(ImVec2(left, top), ImVec2(right, bottom), border_colour);
 
@@ -157,7 +165,18 @@ void draw_line_plot(const ImVec2& min, const ImVec2& max, std::span<const Point>
     std::vector<ImVec2> run;
     run.reserve(points.size());
     const auto flush = [&] {
-      if (run.size() >= 2) draw->AddPolyline(run.data(), static_cast<int>(run.size()), kLineColour, ImDrawFlags_None, kLineWidth);
+      if (run.empty()) return;
+      // A run that never moves (a lone point between gaps, or a one-point input) has no length
+      // to stroke: it shows as a dot of the line's width.
+      const bool stays = std::all_of(run.begin(), run.end(), [&](const ImVec2& p) {
+        return p.x == run.front().x && p.y == run.front().y;
+      });
+      if (stays) {
+        draw->AddCircleFilled(run.front(), kLineWidth, kLineColour);
+      } else {
+        draw->AddPolyline(run.data(), static_cast<int>(run.size()), kLineColour, ImDrawFlags_None,
+                          kLineWidth);
+      }
       run.clear();
     };
     for (const Point& p : points) {

@@ -1,12 +1,12 @@
 #include "pipeline/lttb.h"
 
-#include "device/gles.h"
+#include <fmt/format.h>
 
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "device/gl_objects.h"
+#include "device/gles.h"
 #include "lib/abort.h"
 #include "pipeline/gl_debug_group.h"
 #include "pipeline/plot_renderer.h"
@@ -17,12 +17,13 @@ std::vector<Point> downsample_lttb(PlotRenderer& renderer, std::span<const Point
                                    std::uint32_t output_count) {
   if (points.empty() || output_count == 0) return {};
   const auto input_count = static_cast<std::uint32_t>(points.size());
-  const auto output_bytes = static_cast<GLsizeiptr>(output_count) * static_cast<GLsizeiptr>(sizeof(Point));
+  const auto output_bytes =
+      static_cast<GLsizeiptr>(output_count) * static_cast<GLsizeiptr>(sizeof(Point));
 
   gl::Buffer input = gl::make_buffer("Input Buffer");
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, input.get());
-  glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(points.size_bytes()), points.data(),
-               GL_STATIC_DRAW);
+  glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(points.size_bytes()),
+               points.data(), GL_STATIC_DRAW);
   gl::Buffer output = gl::make_buffer("Output Buffer");
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, output.get());
   glBufferData(GL_SHADER_STORAGE_BUFFER, output_bytes, nullptr, GL_DYNAMIC_COPY);
@@ -59,15 +60,22 @@ std::vector<Point> downsample_lttb(PlotRenderer& renderer, std::span<const Point
     glBindBuffer(GL_COPY_READ_BUFFER, 0);
   }
 
+  // A buffer the driver could not allocate would leave the pass reading nothing: never return
+  // such a result as if it were the reduction.
+  if (const GLenum error = gl::take_error(); error != GL_NO_ERROR) {
+    abort_run(fmt::format("GPU error in the LTTB Compute Pass: GL error 0x{:04x}", error));
+  }
   const void* mapped = glMapBufferRange(GL_COPY_WRITE_BUFFER, 0, output_bytes, GL_MAP_READ_BIT);
   if (mapped == nullptr) {
-    abort_run(fmt::format("Failed to map staging_output_buffer: GL error 0x{:04x}", gl::take_error()));
+    abort_run(
+        fmt::format("Failed to map staging_output_buffer: GL error 0x{:04x}", gl::take_error()));
   }
   std::vector<Point> reduced(output_count);
   std::memcpy(reduced.data(), mapped, static_cast<std::size_t>(output_bytes));
   glUnmapBuffer(GL_COPY_WRITE_BUFFER);
   glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
-  for (GLuint binding = 0; binding < 2; ++binding) glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding, 0);
+  for (GLuint binding = 0; binding < 2; ++binding)
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding, 0);
   glBindBufferBase(GL_UNIFORM_BUFFER, 2, 0);
   return reduced;
 }
@@ -113,7 +121,8 @@ std::vector<Point> downsample_lttb_cpu(std::span<const Point> in, std::uint32_t 
     const std::uint32_t start = border(b - 1, s);
     const std::uint32_t end = std::min(border(b, s), n);
     const Vec2 a = b == 1 ? Vec2{in[0].x, in[0].y} : bucket_mean(in, border(b - 2, s), start);
-    const Vec2 c = b == m - 2 ? Vec2{in[n - 1].x, in[n - 1].y} : bucket_mean(in, end, border(b + 1, s));
+    const Vec2 c =
+        b == m - 2 ? Vec2{in[n - 1].x, in[n - 1].y} : bucket_mean(in, end, border(b + 1, s));
     float best_area = -1.0f;
     std::uint32_t selected = start;
     for (std::uint32_t i = start; i < end; ++i) {

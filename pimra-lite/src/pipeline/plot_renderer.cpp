@@ -1,8 +1,7 @@
 #include "pipeline/plot_renderer.h"
 
-#include <imgui.h>
-
 #include <fmt/format.h>
+#include <imgui.h>
 
 #include "lib/abort.h"
 #include "pipeline/shader_build.h"
@@ -20,7 +19,8 @@ GuiContext::GuiContext() : context_(ImGui::CreateContext()) {
   ImGui::StyleColorsDark();
 }
 
-GuiContext::GuiContext(GuiContext&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+GuiContext::GuiContext(GuiContext&& other) noexcept
+    : context_(std::exchange(other.context_, nullptr)) {}
 
 GuiContext& GuiContext::operator=(GuiContext&& other) noexcept {
   if (this != &other) {
@@ -34,10 +34,20 @@ GuiContext::~GuiContext() {
   if (context_ != nullptr) ImGui::DestroyContext(context_);
 }
 
-PlotRenderer::PlotRenderer(std::shared_ptr<HeadlessDevice> device) : device_(std::move(device)) {
+PlotRenderer::PlotRenderer(std::shared_ptr<HeadlessDevice> device)
+    : PlotRenderer(std::move(device), DrawingOnly{}) {
   auto program = gl::build_compute_program(shaders::kLttbCompute, "LTTB Compute Pipeline");
-  if (!program) abort_run(fmt::format("Failed to create LTTB Compute Pipeline: {}", program.error()));
+  if (!program)
+    abort_run(fmt::format("Failed to create LTTB Compute Pipeline: {}", program.error()));
   lttb_program_ = std::move(*program);
+}
+
+PlotRenderer PlotRenderer::drawing_only(std::shared_ptr<HeadlessDevice> device) {
+  return PlotRenderer(std::move(device), DrawingOnly{});
+}
+
+PlotRenderer::PlotRenderer(std::shared_ptr<HeadlessDevice> device, DrawingOnly)
+    : device_(std::move(device)) {
   if (auto ready = gui_renderer_.init(); !ready) {
     abort_run(fmt::format("Failed to create the GUI renderer: {}", ready.error()));
   }

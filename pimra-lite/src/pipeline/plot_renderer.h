@@ -32,6 +32,8 @@ class PlotRenderer {
  public:
   //! Builds the LTTB program and the GUI renderer; a GL compile or link failure aborts the run.
   explicit PlotRenderer(std::shared_ptr<HeadlessDevice> device);
+  //! A renderer that only draws (no LTTB program), for comparisons with a reduction on the CPU.
+  static PlotRenderer drawing_only(std::shared_ptr<HeadlessDevice> device);
 
   [[nodiscard]] HeadlessDevice& device() const noexcept { return *device_; }
   [[nodiscard]] GLuint lttb_program() const noexcept { return lttb_program_.get(); }
@@ -39,6 +41,9 @@ class PlotRenderer {
   [[nodiscard]] ImGuiContext* gui_context() const noexcept { return gui_context_.get(); }
 
  private:
+  struct DrawingOnly {};
+  PlotRenderer(std::shared_ptr<HeadlessDevice> device, DrawingOnly);
+
   // Released in reverse order: the context goes last, after every GL object made on it.
   std::shared_ptr<HeadlessDevice> device_;
   gl::Program lttb_program_;

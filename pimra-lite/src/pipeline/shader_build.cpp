@@ -1,6 +1,5 @@
 #include "pipeline/shader_build.h"
 
-
 #include <vector>
 
 namespace pimra::gl {
@@ -37,7 +36,8 @@ std::expected<Program, std::string> link(Program program, const char* label_text
 
 }  // namespace
 
-std::expected<Program, std::string> build_compute_program(const char* source, const char* label_text) {
+std::expected<Program, std::string> build_compute_program(const char* source,
+                                                          const char* label_text) {
   auto shader = compile(GL_COMPUTE_SHADER, source);
   if (!shader) return std::unexpected(shader.error());
   Program program(glCreateProgram());

@@ -8,7 +8,8 @@
 
 namespace pimra::gl {
 
-std::expected<Program, std::string> build_compute_program(const char* source, const char* label_text);
+std::expected<Program, std::string> build_compute_program(const char* source,
+                                                          const char* label_text);
 std::expected<Program, std::string> build_render_program(const char* vertex_source,
                                                          const char* fragment_source,
                                                          const char* label_text);
