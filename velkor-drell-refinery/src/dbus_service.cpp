@@ -316,7 +316,8 @@ Outcome handle_clean_data(RefineryService& service, GVariant* params, UniqueFd h
 Outcome handle_sql_query(RefineryService& service, GVariant* params, UniqueFd handle) {
   const std::string query = arg_string(params, 1);
   logger().info("[DBUS] SQL Query requested: {}", query);
-  auto fd = execute_sql(service.pool, std::move(handle), query, service.sql_time_limit);
+  auto fd = execute_sql(service.pool, std::move(handle), query,
+                        SqlCallOptions{.time_limit = service.sql_time_limit, .before_job = {}});
   if (!fd) return failed("SQL Query", fd.error());
   return fd_reply(std::move(*fd));
 }
