@@ -1,10 +1,10 @@
+// The refinery's D-Bus side: the interface table (served introspection text and dispatch
+// description), the method frame with the eight handlers, and the one-worker serving queue.
 #include "dbus_service.h"
 
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <mutex>
-#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
