@@ -13,7 +13,7 @@ namespace velkor::testing::bus {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kCallsPerClient = 150;  // the sanitizers make every call several times slower
+constexpr int kCallsPerClient = 300;  // the sanitizers make every call several times slower
 #else
 constexpr int kCallsPerClient = 1000;
 #endif
