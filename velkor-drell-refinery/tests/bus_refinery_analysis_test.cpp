@@ -214,6 +214,25 @@ TEST_F(Published, FailuresAreLoggedAndRepliedWithTheDisplayText) {
   EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);
 }
 
+TEST_F(Published, OnlyCorrelationsOfMappedDataAddATelemetryLine) {
+  const fs::path telemetry = refinery_->dir() / "automation_telemetry.log";  // HOME is the dir
+  const auto lines = [&] { return lines_with(read_text(telemetry), "[DENSITY_AUDIT] ").size(); };
+  const std::size_t before = lines();
+  const std::string missing = (refinery_->dir() / "missing.csv").string();
+  const UniqueFd data = memfd_with(sample_csv());
+
+  EXPECT_FALSE(client_
+                   .call("IngestCrunchCorrelate",
+                         g_variant_new("(sssss)", missing.c_str(), ",", "utf-8", "temperature",
+                                       "temperature,humidity"))
+                   .ok());
+  EXPECT_EQ(lines(), before) << "an ingestion that failed ran no analysis";
+  EXPECT_TRUE(client_.with_handle("Analyze", data.get(), "temperature").ok());
+  EXPECT_EQ(lines(), before) << "Analyze is no correlation";
+  EXPECT_FALSE(client_.with_handle("Correlation", data.get(), "temperature,pressure").ok());
+  EXPECT_EQ(lines(), before + 1) << "a failed correlation of mapped data still counts";
+}
+
 TEST_F(Inline, WithoutArenaEveryResultIsTheJsonTextItself) {
   EXPECT_THAT(refinery_->out(),
               HasSubstr("WARN velkor_drell_refinery::dbus_service: [WARNING] Arena initialization "
