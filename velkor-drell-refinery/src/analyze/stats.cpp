@@ -77,11 +77,15 @@ Result<ColumnStats> column_stats(const frame::Column& column, const frame::Frame
       s.std_dev = std::sqrt(*variance);
     }
     if (s.std_dev > 0.0) {
-      const auto [s3, s4] = moment_sums(stored_values(column), s.mean);
-      const double rows = static_cast<double>(n);
+      // Moments over the present values only, like the mean and deviation they are scaled by:
+      // the placeholder 0.0 of an absent row is not a value and must not pull them.
+      std::vector<double> scratch;
+      const auto values_present = present_values(column, scratch);
+      const auto [s3, s4] = moment_sums(values_present, s.mean);
+      const double m = static_cast<double>(values_present.size());
       const double sd = s.std_dev;
-      s.skewness = s3 / rows / (sd * (sd * sd));
-      s.kurtosis = s4 / rows / ((sd * sd) * (sd * sd)) - 3.0;
+      s.skewness = s3 / m / (sd * (sd * sd));
+      s.kurtosis = s4 / m / ((sd * sd) * (sd * sd)) - 3.0;
 
       // The first few rows whose value lies more than three deviations from the mean.
       const auto values = column.f64();
@@ -111,6 +115,17 @@ Result<ColumnStats> column_stats(const frame::Column& column, const frame::Frame
 }
 
 std::span<const double> stored_values(const frame::Column& column) { return column.f64(); }
+
+std::span<const double> present_values(const frame::Column& column, std::vector<double>& scratch) {
+  const auto all = column.f64();
+  if (column.null_count() == 0) return all;
+  scratch.clear();
+  scratch.reserve(all.size() - column.null_count());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (column.is_valid(i)) scratch.push_back(all[i]);
+  }
+  return scratch;
+}
 
 std::pair<double, double> moment_sums(std::span<const double> values, double mean) {
   using Sums = std::pair<double, double>;

@@ -42,6 +42,10 @@ Result<ColumnStats> column_stats(const frame::Column& column, const frame::Frame
 //! The stored value of every row, absent rows included (they hold 0.0).
 std::span<const double> stored_values(const frame::Column& column);
 
+//! The present values in row order: the column's own storage when no row is absent, otherwise
+//! a contiguous copy in `scratch`.
+std::span<const double> present_values(const frame::Column& column, std::vector<double>& scratch);
+
 //! (Σ d³, Σ d⁴) with d = value - mean, summed in parallel; the same on every run for a given
 //! thread count.
 std::pair<double, double> moment_sums(std::span<const double> values, double mean);
