@@ -182,3 +182,27 @@ TEST(Display, ShortensLongTexts) {
 
 }  // namespace
 }  // namespace velkor::frame
+
+namespace velkor::frame {
+namespace {
+
+TEST(FrameModel, ColumnsMustAgreeInLengthAndLookupsFindTheFirst) {
+  const std::vector<std::int64_t> three{1, 2, 3};
+  const std::vector<double> two{1, 2};
+  EXPECT_FALSE(Frame::from_columns({Column::from_i64("a", three), Column::from_f64("b", two)}).has_value());
+  auto f = Frame::from_columns({Column::from_i64("a", three), Column::from_i64("a", three).renamed("b"),
+                                Column::from_f64("a", std::vector<double>{7, 8, 9})});
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->column("a")->type(), DataType::Int64);
+  EXPECT_EQ(f->column_index("b"), 1u);
+  EXPECT_EQ(f->column("c"), nullptr);
+  f->remove_column(0);
+  EXPECT_EQ(f->column("a")->type(), DataType::Float64);
+  f->remove_column(0);
+  f->remove_column(0);
+  EXPECT_EQ(f->num_rows(), 0u);
+  EXPECT_EQ(write_csv(*f), "\n");
+}
+
+}  // namespace
+}  // namespace velkor::frame
