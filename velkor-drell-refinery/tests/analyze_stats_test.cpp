@@ -130,12 +130,16 @@ TEST_F(AnalyzeTest, SingleOutlierIsTheOnlyAnomalyRenderedFromAllColumns) {
 
 TEST_F(AnalyzeTest, OnlyTheFirstFiveAnomaliesInRowOrder) {
   std::vector<std::pair<std::size_t, std::string>> outliers;
-  for (std::size_t at : {900, 100, 700, 300, 500, 200, 800}) outliers.emplace_back(at, "1000");
-  auto r = analyze(outlier_csv(1000, outliers));
+  // Spread over many blocks of the parallel scan, two of them in one block.
+  for (std::size_t at : {190000, 100, 70000, 30000, 150000, 30500, 180000}) {
+    outliers.emplace_back(at, "100000");
+  }
+  auto r = analyze(outlier_csv(200000, outliers));
   ASSERT_TRUE(r.has_value()) << r.error().display();
-  EXPECT_EQ(r->anomalies, (std::vector<std::string>{"100,\"n100\",1000.0", "200,\"n200\",1000.0",
-                                                    "300,\"n300\",1000.0", "500,\"n500\",1000.0",
-                                                    "700,\"n700\",1000.0"}));
+  EXPECT_EQ(r->anomalies,
+            (std::vector<std::string>{"100,\"n100\",100000.0", "30000,\"n30000\",100000.0",
+                                      "30500,\"n30500\",100000.0", "70000,\"n70000\",100000.0",
+                                      "150000,\"n150000\",100000.0"}));
 }
 
 TEST_F(AnalyzeTest, AnomalyRowShowsIntegersTextsAndFloats) {

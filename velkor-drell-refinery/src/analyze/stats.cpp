@@ -1,6 +1,7 @@
 // Column statistics and the Analyze job.
 #include "analyze/stats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -25,6 +26,32 @@ std::string column_names(const frame::Frame& f) {
     names += '\'' + c.name() + '\'';
   }
   return names;
+}
+
+// The lowest row positions (at most kMaxAnomalies) whose present value lies more than three
+// deviations from the mean; NaN never qualifies. Blocks are scanned in parallel and each keeps
+// its own first few.
+std::vector<std::size_t> first_anomalies(const frame::Column& column, double mean, double sd) {
+  const auto values = column.f64();
+  using Rows = std::vector<std::size_t>;
+  return oneapi::tbb::parallel_reduce(
+      oneapi::tbb::blocked_range<std::size_t>(0, values.size(), 1 << 15), Rows{},
+      [&](const oneapi::tbb::blocked_range<std::size_t>& r, Rows acc) {
+        Rows mine;
+        for (std::size_t i = r.begin(); i < r.end() && mine.size() < kMaxAnomalies; ++i) {
+          if (std::fabs(values[i] - mean) / sd > 3.0 && column.is_valid(i)) mine.push_back(i);
+        }
+        acc.insert(acc.end(), mine.begin(), mine.end());
+        std::sort(acc.begin(), acc.end());
+        if (acc.size() > kMaxAnomalies) acc.resize(kMaxAnomalies);
+        return acc;
+      },
+      [](Rows a, const Rows& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        std::sort(a.begin(), a.end());
+        if (a.size() > kMaxAnomalies) a.resize(kMaxAnomalies);
+        return a;
+      });
 }
 
 }  // namespace
@@ -87,13 +114,7 @@ Result<ColumnStats> column_stats(const frame::Column& column, const frame::Frame
       s.skewness = s3 / m / (sd * (sd * sd));
       s.kurtosis = s4 / m / ((sd * sd) * (sd * sd)) - 3.0;
 
-      // The first few rows whose value lies more than three deviations from the mean.
-      const auto values = column.f64();
-      std::vector<std::size_t> marked;
-      for (std::size_t i = 0; i < values.size() && marked.size() < kMaxAnomalies; ++i) {
-        if (column.is_valid(i) && std::fabs(values[i] - s.mean) / sd > 3.0) marked.push_back(i);
-      }
-      for (const std::size_t row : marked) {
+      for (const std::size_t row : first_anomalies(column, s.mean, sd)) {
         const auto texts = row_texts(frame, row);
         if (!texts) continue;
         std::string rendered;
