@@ -192,9 +192,9 @@ std::vector<double> order_statistics(const Column& c, std::size_t numbers,
   out.reserve(ks.size());
   const std::size_t k_lo = ks.front(), k_hi = ks.back();
 
-  if (numbers > (std::size_t{1} << 16)) {
+  if (numbers > (std::size_t{1} << 18)) {
     // Sample evenly spaced rows, pick pivots that bracket [k_lo, k_hi] with a wide margin.
-    const std::size_t sample_n = std::size_t{1} << 14;
+    const std::size_t sample_n = std::size_t{1} << 16;
     std::vector<double> sample;
     sample.reserve(sample_n);
     const std::size_t stride = std::max<std::size_t>(1, n / sample_n);
@@ -213,40 +213,31 @@ std::vector<double> order_statistics(const Column& c, std::size_t numbers,
                                : sample[static_cast<std::size_t>(pos_lo)];
       const double b = open_hi ? std::numeric_limits<double>::infinity()
                                : sample[static_cast<std::size_t>(pos_hi)];
-      struct Counts {
-        std::size_t below = 0, inside = 0;
-      };
-      const Counts counts = oneapi::tbb::parallel_reduce(
-          oneapi::tbb::blocked_range<std::size_t>(0, n, kGrain), Counts{},
-          [&](const oneapi::tbb::blocked_range<std::size_t>& r, Counts acc) {
-            for (std::size_t i = r.begin(); i < r.end(); ++i) {
-              if (!usable(i)) continue;
-              const double x = v[i];
-              acc.below += x < a ? 1 : 0;
-              acc.inside += (x >= a && x <= b) ? 1 : 0;
-            }
-            return acc;
-          },
-          [](Counts x, const Counts& y) {
-            x.below += y.below;
-            x.inside += y.inside;
-            return x;
-          });
-      if (counts.below <= k_lo && counts.below + counts.inside > k_hi &&
-          counts.inside <= numbers / 4 + 1) {
-        // Gather the values in [a, b]: per-block counts, then each block writes its part.
-        const std::size_t blocks = (n + kGrain - 1) / kGrain;
-        std::vector<std::size_t> at(blocks + 1, 0);
-        oneapi::tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t blk) {
-          std::size_t cnt = 0;
-          const std::size_t end = std::min(n, (blk + 1) * kGrain);
-          for (std::size_t i = blk * kGrain; i < end; ++i) {
-            cnt += (usable(i) && v[i] >= a && v[i] <= b) ? 1 : 0;
-          }
-          at[blk + 1] = cnt;
-        });
-        for (std::size_t blk = 0; blk < blocks; ++blk) at[blk + 1] += at[blk];
-        std::vector<double> inside(at[blocks]);
+      // One pass counts, per block, the values below and inside [a, b].
+      const std::size_t blocks = (n + kGrain - 1) / kGrain;
+      std::vector<std::size_t> below(blocks), at(blocks + 1, 0);
+      oneapi::tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t blk) {
+        std::size_t lt = 0, in = 0;
+        const std::size_t end = std::min(n, (blk + 1) * kGrain);
+        for (std::size_t i = blk * kGrain; i < end; ++i) {
+          if (!usable(i)) continue;
+          const double x = v[i];
+          lt += x < a ? 1 : 0;
+          in += (x >= a && x <= b) ? 1 : 0;
+        }
+        below[blk] = lt;
+        at[blk + 1] = in;
+      });
+      std::size_t total_below = 0;
+      for (std::size_t blk = 0; blk < blocks; ++blk) {
+        total_below += below[blk];
+        at[blk + 1] += at[blk];
+      }
+      const std::size_t total_inside = at[blocks];
+      if (total_below <= k_lo && total_below + total_inside > k_hi &&
+          total_inside <= numbers / 4 + 1) {
+        // Gather the values in [a, b]; each block writes its own part.
+        std::vector<double> inside(total_inside);
         oneapi::tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t blk) {
           std::size_t w = at[blk];
           const std::size_t end = std::min(n, (blk + 1) * kGrain);
@@ -254,6 +245,9 @@ std::vector<double> order_statistics(const Column& c, std::size_t numbers,
             if (usable(i) && v[i] >= a && v[i] <= b) inside[w++] = v[i];
           }
         });
+        struct {
+          std::size_t below;
+        } counts{total_below};
         std::size_t done = 0;
         for (const std::size_t k : ks) {
           const std::size_t at_k = k - counts.below;
