@@ -277,31 +277,61 @@ std::vector<double> order_statistics(const Column& c, std::size_t numbers,
 
 }  // namespace
 
-std::expected<std::optional<double>, std::string> quantile(const Column& column, double q) {
+std::expected<std::vector<std::optional<double>>, std::string> quantiles(
+    const Column& column, std::span<const double> qs) {
   if (column.type() != DataType::Float64) {
     return std::unexpected(fmt::format("quantile of column '{}' of type {}", column.name(),
                                        type_name(column.type())));
   }
-  if (!(q >= 0.0 && q <= 1.0)) return std::unexpected(fmt::format("quantile {} is outside [0, 1]", q));
-  const std::size_t m = present_count(column);
-  if (m == 0) return std::optional<double>{};
-  const double h = q * static_cast<double>(m - 1);
-  const auto lo = static_cast<std::size_t>(std::floor(h));
-  const auto hi = static_cast<std::size_t>(std::ceil(h));
-  // NaN values sort after every number.
-  const MinMax mm = min_max(column);
-  const std::size_t numbers = mm.numbers;
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  if (hi >= numbers) {
-    if (lo >= numbers || hi != lo) return std::optional<double>{nan};
+  for (const double q : qs) {
+    if (!(q >= 0.0 && q <= 1.0)) return std::unexpected(fmt::format("quantile {} is outside [0, 1]", q));
   }
-  std::vector<std::size_t> ks{lo};
-  if (hi != lo) ks.push_back(hi);
-  const std::vector<double> vals = order_statistics(column, numbers, ks);
-  const double v_lo = vals.front();
-  const double v_hi = vals.back();
-  if (hi == lo) return std::optional<double>{v_lo};
-  return std::optional<double>{v_lo + (h - static_cast<double>(lo)) * (v_hi - v_lo)};
+  const std::size_t m = present_count(column);
+  std::vector<std::optional<double>> out(qs.size());
+  if (m == 0) return out;
+  // NaN values sort after every number: a position among them gives NaN.
+  const std::size_t numbers = min_max(column).numbers;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // The order statistics every quantile needs, selected together.
+  std::vector<std::size_t> ks;
+  for (const double q : qs) {
+    const double h = q * static_cast<double>(m - 1);
+    const auto lo = static_cast<std::size_t>(std::floor(h));
+    const auto hi = static_cast<std::size_t>(std::ceil(h));
+    if (hi < numbers) {
+      ks.push_back(lo);
+      ks.push_back(hi);
+    } else if (lo < numbers && lo == hi) {
+      ks.push_back(lo);
+    }
+  }
+  std::sort(ks.begin(), ks.end());
+  ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
+  const std::vector<double> vals = ks.empty() ? std::vector<double>{} : order_statistics(column, numbers, ks);
+  const auto value_at = [&](std::size_t k) {
+    return vals[static_cast<std::size_t>(std::lower_bound(ks.begin(), ks.end(), k) - ks.begin())];
+  };
+  for (std::size_t i = 0; i < qs.size(); ++i) {
+    const double h = qs[i] * static_cast<double>(m - 1);
+    const auto lo = static_cast<std::size_t>(std::floor(h));
+    const auto hi = static_cast<std::size_t>(std::ceil(h));
+    if (hi >= numbers && (lo >= numbers || hi != lo)) {
+      out[i] = nan;
+    } else if (hi == lo) {
+      out[i] = value_at(lo);
+    } else {
+      const double v_lo = value_at(lo);
+      const double v_hi = value_at(hi);
+      out[i] = v_lo + (h - static_cast<double>(lo)) * (v_hi - v_lo);
+    }
+  }
+  return out;
+}
+
+std::expected<std::optional<double>, std::string> quantile(const Column& column, double q) {
+  auto one = quantiles(column, std::span<const double>(&q, 1));
+  if (!one) return std::unexpected(std::move(one.error()));
+  return one->front();
 }
 
 namespace {

@@ -63,6 +63,11 @@ TEST(Quantile, NaNSortsLast) {
   EXPECT_EQ(q(floats({nan, 1, 2, 3}), 0.5), 2.5);  // sorted: 1 2 3 NaN, h = 1.5
   EXPECT_TRUE(std::isnan(q(floats({nan, 1, 2, 3}), 0.9)));
   EXPECT_EQ(q(floats({nan, 1, 2, 3}), 2.0 / 3.0), 3.0);
+  const auto several = quantiles(floats({nan, 3, 1, 2}), std::vector<double>{0.9, 0.5, 0.0});
+  ASSERT_TRUE(several.has_value());
+  EXPECT_TRUE(std::isnan(*(*several)[0]));
+  EXPECT_EQ((*several)[1], 2.5);
+  EXPECT_EQ((*several)[2], 1.0);
 }
 
 // Large columns go through the sampled selection; it must match a full sort exactly, also
@@ -83,12 +88,17 @@ TEST(Quantile, SampledSelectionMatchesSorting) {
     std::vector<double> sorted = data;
     std::sort(sorted.begin(), sorted.end());
     const Column c = floats(data);
-    for (const double p : {0.0, 0.01, 0.5, 0.95, 0.99, 0.999, 1.0}) {
+    const std::vector<double> levels{0.0, 0.01, 0.5, 0.95, 0.99, 0.999, 1.0};
+    const auto together = quantiles(c, levels);
+    ASSERT_TRUE(together.has_value());
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      const double p = levels[i];
       const double h = p * static_cast<double>(sorted.size() - 1);
       const auto lo = static_cast<std::size_t>(std::floor(h));
       const auto hi = static_cast<std::size_t>(std::ceil(h));
       const double expected = sorted[lo] + (h - static_cast<double>(lo)) * (sorted[hi] - sorted[lo]);
       EXPECT_EQ(q(c, p), expected) << p;
+      EXPECT_EQ((*together)[i], expected) << p;
     }
   }
 }

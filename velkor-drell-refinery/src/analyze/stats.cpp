@@ -126,12 +126,13 @@ Result<ColumnStats> column_stats(const frame::Column& column, const frame::Frame
       }
     }
   }
-  auto p95 = frame::quantile(column, 0.95);
-  if (!p95) return fail(ServiceError::analysis("P95 calculation failed: " + p95.error()));
-  auto p99 = frame::quantile(column, 0.99);
-  if (!p99) return fail(ServiceError::analysis("P99 calculation failed: " + p99.error()));
-  s.p95 = p95->value_or(0.0);
-  s.p99 = p99->value_or(0.0);
+  // Both percentiles come from one selection; an error there is the 0.95 one's, which is
+  // reported before the 0.99 one's.
+  static constexpr double kLevels[] = {0.95, 0.99};
+  auto levels = frame::quantiles(column, kLevels);
+  if (!levels) return fail(ServiceError::analysis("P95 calculation failed: " + levels.error()));
+  s.p95 = (*levels)[0].value_or(0.0);
+  s.p99 = (*levels)[1].value_or(0.0);
   return s;
 }
 
