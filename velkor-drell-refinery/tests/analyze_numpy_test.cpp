@@ -22,8 +22,7 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-// Reads the CSV with the csv module, then numpy. Absent values count in n and enter the
-// third and fourth moment sums as 0.0; everything else is over present values only.
+// Reads the CSV with the csv module, then numpy, over the present values only.
 constexpr const char* kScript = R"PY(
 import csv, sys
 try:
@@ -31,13 +30,12 @@ try:
 except ImportError:
     sys.exit(77)
 rows = list(csv.DictReader(open(sys.argv[1])))
-n = len(rows)
-stored = np.array([float(r["value"]) if r["value"] != "" else 0.0 for r in rows])
 present = np.array([float(r["value"]) for r in rows if r["value"] != ""])
+n = len(present)
 mean = present.mean()
 var = present.var(ddof=1)
 std = np.sqrt(var)
-d = stored - mean
+d = present - mean
 skew = (d ** 3).sum() / n / std ** 3
 kurt = (d ** 4).sum() / n / std ** 4 - 3.0
 vals = [present.min(), present.max(), mean, std, var,

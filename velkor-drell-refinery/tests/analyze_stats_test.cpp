@@ -92,9 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
         StatsCase{"all_absent", "id,value\n1,\n2,\n3,\n", 3, 0, 0, 0, 0, 0, 0, 0, 0, 0},
         StatsCase{"one_two_three", column_csv({"1", "2", "3"}), 3, 1, 3, 2, 1, 1, 2.9, 2.98, 0,
                   2.0 / 3.0 - 3.0},
-        // The absent row counts in n and enters the moment sums as 0.0.
+        // An absent row changes none of the moments: its placeholder is not a value.
         StatsCase{"one_two_three_and_absent", "id,value\n1,1\n2,2\n3,3\n4,\n", 4, 1, 3, 2, 1, 1,
-                  2.9, 2.98, -2.0, 1.5},
+                  2.9, 2.98, 0, 2.0 / 3.0 - 3.0},
+        StatsCase{"skewed_with_absent_rows", "id,value\n1,1\n2,\n3,1\n4,4\n5,\n", 5, 1, 4, 2,
+                  std::sqrt(3.0), 3, 3.7, 3.94, 0.3849001794597506, -7.0 / 3.0},
         StatsCase{"one_to_hundred", column_csv(range(1, 100)), 100, 1, 100, 50.5,
                   std::sqrt(841.6666666666666), 841.6666666666666, 95.05, 99.01, 0,
                   -1.2360552475247524}),
@@ -128,12 +130,16 @@ TEST_F(AnalyzeTest, SingleOutlierIsTheOnlyAnomalyRenderedFromAllColumns) {
 
 TEST_F(AnalyzeTest, OnlyTheFirstFiveAnomaliesInRowOrder) {
   std::vector<std::pair<std::size_t, std::string>> outliers;
-  for (std::size_t at : {900, 100, 700, 300, 500, 200, 800}) outliers.emplace_back(at, "1000");
-  auto r = analyze(outlier_csv(1000, outliers));
+  // Spread over many blocks of the parallel scan, two of them in one block.
+  for (std::size_t at : {190000, 100, 70000, 30000, 150000, 30500, 180000}) {
+    outliers.emplace_back(at, "100000");
+  }
+  auto r = analyze(outlier_csv(200000, outliers));
   ASSERT_TRUE(r.has_value()) << r.error().display();
-  EXPECT_EQ(r->anomalies, (std::vector<std::string>{"100,\"n100\",1000.0", "200,\"n200\",1000.0",
-                                                    "300,\"n300\",1000.0", "500,\"n500\",1000.0",
-                                                    "700,\"n700\",1000.0"}));
+  EXPECT_EQ(r->anomalies,
+            (std::vector<std::string>{"100,\"n100\",100000.0", "30000,\"n30000\",100000.0",
+                                      "30500,\"n30500\",100000.0", "70000,\"n70000\",100000.0",
+                                      "150000,\"n150000\",100000.0"}));
 }
 
 TEST_F(AnalyzeTest, AnomalyRowShowsIntegersTextsAndFloats) {

@@ -288,7 +288,6 @@ const char* first_row_start(const char* p, const char* end, bool in_quotes) {
 
 struct ColumnOut {
   DataType type;
-  std::string name;
   std::shared_ptr<ColumnStorage> storage;
 };
 
@@ -688,7 +687,6 @@ std::expected<Frame, std::string> Reader::run() {
   columns_.resize(k);
   for (std::size_t i = 0; i < k; ++i) {
     columns_[i].type = types_[i];
-    columns_[i].name = names_[i];
     columns_[i].storage = ColumnAccess::allocate(types_[i], total_upper);
     ColumnStorage& st = *columns_[i].storage;
     sinks_.push_back({types_[i], st.i64.get(), st.f64.get(), st.bools.get(), st.text_offsets.get(),

@@ -192,9 +192,9 @@ std::vector<double> order_statistics(const Column& c, std::size_t numbers,
   out.reserve(ks.size());
   const std::size_t k_lo = ks.front(), k_hi = ks.back();
 
-  if (numbers > (std::size_t{1} << 16)) {
+  if (numbers > (std::size_t{1} << 18)) {
     // Sample evenly spaced rows, pick pivots that bracket [k_lo, k_hi] with a wide margin.
-    const std::size_t sample_n = std::size_t{1} << 14;
+    const std::size_t sample_n = std::size_t{1} << 16;
     std::vector<double> sample;
     sample.reserve(sample_n);
     const std::size_t stride = std::max<std::size_t>(1, n / sample_n);
@@ -213,40 +213,31 @@ std::vector<double> order_statistics(const Column& c, std::size_t numbers,
                                : sample[static_cast<std::size_t>(pos_lo)];
       const double b = open_hi ? std::numeric_limits<double>::infinity()
                                : sample[static_cast<std::size_t>(pos_hi)];
-      struct Counts {
-        std::size_t below = 0, inside = 0;
-      };
-      const Counts counts = oneapi::tbb::parallel_reduce(
-          oneapi::tbb::blocked_range<std::size_t>(0, n, kGrain), Counts{},
-          [&](const oneapi::tbb::blocked_range<std::size_t>& r, Counts acc) {
-            for (std::size_t i = r.begin(); i < r.end(); ++i) {
-              if (!usable(i)) continue;
-              const double x = v[i];
-              acc.below += x < a ? 1 : 0;
-              acc.inside += (x >= a && x <= b) ? 1 : 0;
-            }
-            return acc;
-          },
-          [](Counts x, const Counts& y) {
-            x.below += y.below;
-            x.inside += y.inside;
-            return x;
-          });
-      if (counts.below <= k_lo && counts.below + counts.inside > k_hi &&
-          counts.inside <= numbers / 4 + 1) {
-        // Gather the values in [a, b]: per-block counts, then each block writes its part.
-        const std::size_t blocks = (n + kGrain - 1) / kGrain;
-        std::vector<std::size_t> at(blocks + 1, 0);
-        oneapi::tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t blk) {
-          std::size_t cnt = 0;
-          const std::size_t end = std::min(n, (blk + 1) * kGrain);
-          for (std::size_t i = blk * kGrain; i < end; ++i) {
-            cnt += (usable(i) && v[i] >= a && v[i] <= b) ? 1 : 0;
-          }
-          at[blk + 1] = cnt;
-        });
-        for (std::size_t blk = 0; blk < blocks; ++blk) at[blk + 1] += at[blk];
-        std::vector<double> inside(at[blocks]);
+      // One pass counts, per block, the values below and inside [a, b].
+      const std::size_t blocks = (n + kGrain - 1) / kGrain;
+      std::vector<std::size_t> below(blocks), at(blocks + 1, 0);
+      oneapi::tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t blk) {
+        std::size_t lt = 0, in = 0;
+        const std::size_t end = std::min(n, (blk + 1) * kGrain);
+        for (std::size_t i = blk * kGrain; i < end; ++i) {
+          if (!usable(i)) continue;
+          const double x = v[i];
+          lt += x < a ? 1 : 0;
+          in += (x >= a && x <= b) ? 1 : 0;
+        }
+        below[blk] = lt;
+        at[blk + 1] = in;
+      });
+      std::size_t total_below = 0;
+      for (std::size_t blk = 0; blk < blocks; ++blk) {
+        total_below += below[blk];
+        at[blk + 1] += at[blk];
+      }
+      const std::size_t total_inside = at[blocks];
+      if (total_below <= k_lo && total_below + total_inside > k_hi &&
+          total_inside <= numbers / 4 + 1) {
+        // Gather the values in [a, b]; each block writes its own part.
+        std::vector<double> inside(total_inside);
         oneapi::tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t blk) {
           std::size_t w = at[blk];
           const std::size_t end = std::min(n, (blk + 1) * kGrain);
@@ -254,6 +245,9 @@ std::vector<double> order_statistics(const Column& c, std::size_t numbers,
             if (usable(i) && v[i] >= a && v[i] <= b) inside[w++] = v[i];
           }
         });
+        struct {
+          std::size_t below;
+        } counts{total_below};
         std::size_t done = 0;
         for (const std::size_t k : ks) {
           const std::size_t at_k = k - counts.below;
@@ -283,31 +277,61 @@ std::vector<double> order_statistics(const Column& c, std::size_t numbers,
 
 }  // namespace
 
-std::expected<std::optional<double>, std::string> quantile(const Column& column, double q) {
+std::expected<std::vector<std::optional<double>>, std::string> quantiles(
+    const Column& column, std::span<const double> qs) {
   if (column.type() != DataType::Float64) {
     return std::unexpected(fmt::format("quantile of column '{}' of type {}", column.name(),
                                        type_name(column.type())));
   }
-  if (!(q >= 0.0 && q <= 1.0)) return std::unexpected(fmt::format("quantile {} is outside [0, 1]", q));
-  const std::size_t m = present_count(column);
-  if (m == 0) return std::optional<double>{};
-  const double h = q * static_cast<double>(m - 1);
-  const auto lo = static_cast<std::size_t>(std::floor(h));
-  const auto hi = static_cast<std::size_t>(std::ceil(h));
-  // NaN values sort after every number.
-  const MinMax mm = min_max(column);
-  const std::size_t numbers = mm.numbers;
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  if (hi >= numbers) {
-    if (lo >= numbers || hi != lo) return std::optional<double>{nan};
+  for (const double q : qs) {
+    if (!(q >= 0.0 && q <= 1.0)) return std::unexpected(fmt::format("quantile {} is outside [0, 1]", q));
   }
-  std::vector<std::size_t> ks{lo};
-  if (hi != lo) ks.push_back(hi);
-  const std::vector<double> vals = order_statistics(column, numbers, ks);
-  const double v_lo = vals.front();
-  const double v_hi = vals.back();
-  if (hi == lo) return std::optional<double>{v_lo};
-  return std::optional<double>{v_lo + (h - static_cast<double>(lo)) * (v_hi - v_lo)};
+  const std::size_t m = present_count(column);
+  std::vector<std::optional<double>> out(qs.size());
+  if (m == 0) return out;
+  // NaN values sort after every number: a position among them gives NaN.
+  const std::size_t numbers = min_max(column).numbers;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // The order statistics every quantile needs, selected together.
+  std::vector<std::size_t> ks;
+  for (const double q : qs) {
+    const double h = q * static_cast<double>(m - 1);
+    const auto lo = static_cast<std::size_t>(std::floor(h));
+    const auto hi = static_cast<std::size_t>(std::ceil(h));
+    if (hi < numbers) {
+      ks.push_back(lo);
+      ks.push_back(hi);
+    } else if (lo < numbers && lo == hi) {
+      ks.push_back(lo);
+    }
+  }
+  std::sort(ks.begin(), ks.end());
+  ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
+  const std::vector<double> vals = ks.empty() ? std::vector<double>{} : order_statistics(column, numbers, ks);
+  const auto value_at = [&](std::size_t k) {
+    return vals[static_cast<std::size_t>(std::lower_bound(ks.begin(), ks.end(), k) - ks.begin())];
+  };
+  for (std::size_t i = 0; i < qs.size(); ++i) {
+    const double h = qs[i] * static_cast<double>(m - 1);
+    const auto lo = static_cast<std::size_t>(std::floor(h));
+    const auto hi = static_cast<std::size_t>(std::ceil(h));
+    if (hi >= numbers && (lo >= numbers || hi != lo)) {
+      out[i] = nan;
+    } else if (hi == lo) {
+      out[i] = value_at(lo);
+    } else {
+      const double v_lo = value_at(lo);
+      const double v_hi = value_at(hi);
+      out[i] = v_lo + (h - static_cast<double>(lo)) * (v_hi - v_lo);
+    }
+  }
+  return out;
+}
+
+std::expected<std::optional<double>, std::string> quantile(const Column& column, double q) {
+  auto one = quantiles(column, std::span<const double>(&q, 1));
+  if (!one) return std::unexpected(std::move(one.error()));
+  return one->front();
 }
 
 namespace {

@@ -63,6 +63,11 @@ TEST(Quantile, NaNSortsLast) {
   EXPECT_EQ(q(floats({nan, 1, 2, 3}), 0.5), 2.5);  // sorted: 1 2 3 NaN, h = 1.5
   EXPECT_TRUE(std::isnan(q(floats({nan, 1, 2, 3}), 0.9)));
   EXPECT_EQ(q(floats({nan, 1, 2, 3}), 2.0 / 3.0), 3.0);
+  const auto several = quantiles(floats({nan, 3, 1, 2}), std::vector<double>{0.9, 0.5, 0.0});
+  ASSERT_TRUE(several.has_value());
+  EXPECT_TRUE(std::isnan(*(*several)[0]));
+  EXPECT_EQ((*several)[1], 2.5);
+  EXPECT_EQ((*several)[2], 1.0);
 }
 
 // Large columns go through the sampled selection; it must match a full sort exactly, also
@@ -83,12 +88,17 @@ TEST(Quantile, SampledSelectionMatchesSorting) {
     std::vector<double> sorted = data;
     std::sort(sorted.begin(), sorted.end());
     const Column c = floats(data);
-    for (const double p : {0.0, 0.01, 0.5, 0.95, 0.99, 0.999, 1.0}) {
+    const std::vector<double> levels{0.0, 0.01, 0.5, 0.95, 0.99, 0.999, 1.0};
+    const auto together = quantiles(c, levels);
+    ASSERT_TRUE(together.has_value());
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      const double p = levels[i];
       const double h = p * static_cast<double>(sorted.size() - 1);
       const auto lo = static_cast<std::size_t>(std::floor(h));
       const auto hi = static_cast<std::size_t>(std::ceil(h));
       const double expected = sorted[lo] + (h - static_cast<double>(lo)) * (sorted[hi] - sorted[lo]);
       EXPECT_EQ(q(c, p), expected) << p;
+      EXPECT_EQ((*together)[i], expected) << p;
     }
   }
 }
@@ -178,6 +188,30 @@ TEST(Display, ShortensLongTexts) {
   const std::string text = display_frame(f);
   EXPECT_NE(text.find("zzz... |"), std::string::npos) << text;
   EXPECT_EQ(text.find(long_text), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor::frame
+
+namespace velkor::frame {
+namespace {
+
+TEST(FrameModel, ColumnsMustAgreeInLengthAndLookupsFindTheFirst) {
+  const std::vector<std::int64_t> three{1, 2, 3};
+  const std::vector<double> two{1, 2};
+  EXPECT_FALSE(Frame::from_columns({Column::from_i64("a", three), Column::from_f64("b", two)}).has_value());
+  auto f = Frame::from_columns({Column::from_i64("a", three), Column::from_i64("a", three).renamed("b"),
+                                Column::from_f64("a", std::vector<double>{7, 8, 9})});
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->column("a")->type(), DataType::Int64);
+  EXPECT_EQ(f->column_index("b"), 1u);
+  EXPECT_EQ(f->column("c"), nullptr);
+  f->remove_column(0);
+  EXPECT_EQ(f->column("a")->type(), DataType::Float64);
+  f->remove_column(0);
+  f->remove_column(0);
+  EXPECT_EQ(f->num_rows(), 0u);
+  EXPECT_EQ(write_csv(*f), "\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Column statistics and the Analyze job.
 #include "analyze/stats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -25,6 +26,32 @@ std::string column_names(const frame::Frame& f) {
     names += '\'' + c.name() + '\'';
   }
   return names;
+}
+
+// The lowest row positions (at most kMaxAnomalies) whose present value lies more than three
+// deviations from the mean; NaN never qualifies. Blocks are scanned in parallel and each keeps
+// its own first few.
+std::vector<std::size_t> first_anomalies(const frame::Column& column, double mean, double sd) {
+  const auto values = column.f64();
+  using Rows = std::vector<std::size_t>;
+  return oneapi::tbb::parallel_reduce(
+      oneapi::tbb::blocked_range<std::size_t>(0, values.size(), 1 << 15), Rows{},
+      [&](const oneapi::tbb::blocked_range<std::size_t>& r, Rows acc) {
+        Rows mine;
+        for (std::size_t i = r.begin(); i < r.end() && mine.size() < kMaxAnomalies; ++i) {
+          if (std::fabs(values[i] - mean) / sd > 3.0 && column.is_valid(i)) mine.push_back(i);
+        }
+        acc.insert(acc.end(), mine.begin(), mine.end());
+        std::sort(acc.begin(), acc.end());
+        if (acc.size() > kMaxAnomalies) acc.resize(kMaxAnomalies);
+        return acc;
+      },
+      [](Rows a, const Rows& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        std::sort(a.begin(), a.end());
+        if (a.size() > kMaxAnomalies) a.resize(kMaxAnomalies);
+        return a;
+      });
 }
 
 }  // namespace
@@ -77,19 +104,17 @@ Result<ColumnStats> column_stats(const frame::Column& column, const frame::Frame
       s.std_dev = std::sqrt(*variance);
     }
     if (s.std_dev > 0.0) {
-      const auto [s3, s4] = moment_sums(stored_values(column), s.mean);
-      const double rows = static_cast<double>(n);
+      // Moments over the present values only, like the mean and deviation they are scaled by:
+      // the placeholder 0.0 of an absent row is not a value and must not pull them.
+      std::vector<double> scratch;
+      const auto values_present = present_values(column, scratch);
+      const auto [s3, s4] = moment_sums(values_present, s.mean);
+      const double m = static_cast<double>(values_present.size());
       const double sd = s.std_dev;
-      s.skewness = s3 / rows / (sd * (sd * sd));
-      s.kurtosis = s4 / rows / ((sd * sd) * (sd * sd)) - 3.0;
+      s.skewness = s3 / m / (sd * (sd * sd));
+      s.kurtosis = s4 / m / ((sd * sd) * (sd * sd)) - 3.0;
 
-      // The first few rows whose value lies more than three deviations from the mean.
-      const auto values = column.f64();
-      std::vector<std::size_t> marked;
-      for (std::size_t i = 0; i < values.size() && marked.size() < kMaxAnomalies; ++i) {
-        if (column.is_valid(i) && std::fabs(values[i] - s.mean) / sd > 3.0) marked.push_back(i);
-      }
-      for (const std::size_t row : marked) {
+      for (const std::size_t row : first_anomalies(column, s.mean, sd)) {
         const auto texts = row_texts(frame, row);
         if (!texts) continue;
         std::string rendered;
@@ -101,16 +126,28 @@ Result<ColumnStats> column_stats(const frame::Column& column, const frame::Frame
       }
     }
   }
-  auto p95 = frame::quantile(column, 0.95);
-  if (!p95) return fail(ServiceError::analysis("P95 calculation failed: " + p95.error()));
-  auto p99 = frame::quantile(column, 0.99);
-  if (!p99) return fail(ServiceError::analysis("P99 calculation failed: " + p99.error()));
-  s.p95 = p95->value_or(0.0);
-  s.p99 = p99->value_or(0.0);
+  // Both percentiles come from one selection; an error there is the 0.95 one's, which is
+  // reported before the 0.99 one's.
+  static constexpr double kLevels[] = {0.95, 0.99};
+  auto levels = frame::quantiles(column, kLevels);
+  if (!levels) return fail(ServiceError::analysis("P95 calculation failed: " + levels.error()));
+  s.p95 = (*levels)[0].value_or(0.0);
+  s.p99 = (*levels)[1].value_or(0.0);
   return s;
 }
 
 std::span<const double> stored_values(const frame::Column& column) { return column.f64(); }
+
+std::span<const double> present_values(const frame::Column& column, std::vector<double>& scratch) {
+  const auto all = column.f64();
+  if (column.null_count() == 0) return all;
+  scratch.clear();
+  scratch.reserve(all.size() - column.null_count());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (column.is_valid(i)) scratch.push_back(all[i]);
+  }
+  return scratch;
+}
 
 std::pair<double, double> moment_sums(std::span<const double> values, double mean) {
   using Sums = std::pair<double, double>;

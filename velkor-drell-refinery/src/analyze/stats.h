@@ -34,16 +34,21 @@ struct ColumnStats {
 Result<DistilledAnalytics> analyze_job(std::span<const std::byte> csv, std::string_view column,
                                        UniqueFd fd);
 
-//! Statistics of `column` (an f64 column of `frame`), n being the frame's row count. Must run
-//! inside the analysis pool's arena: the moment sums are spread over its workers.
+//! Statistics of `column` (an f64 column of `frame`), n being the frame's row count. Every
+//! number, the skewness and kurtosis included, is over the present values. Runs its parallel
+//! steps in the caller's arena (the analysis pool's, inside a job).
 Result<ColumnStats> column_stats(const frame::Column& column, const frame::Frame& frame,
                                  std::size_t n);
 
 //! The stored value of every row, absent rows included (they hold 0.0).
 std::span<const double> stored_values(const frame::Column& column);
 
-//! (Σ d³, Σ d⁴) with d = value - mean, summed in parallel; the same on every run for a given
-//! thread count.
+//! The present values in row order: the column's own storage when no row is absent, otherwise
+//! a contiguous copy in `scratch`.
+std::span<const double> present_values(const frame::Column& column, std::vector<double>& scratch);
+
+//! (Σ d³, Σ d⁴) with d = value - mean, summed in parallel at fixed split points, so the sums
+//! do not depend on the thread count.
 std::pair<double, double> moment_sums(std::span<const double> values, double mean);
 
 //! The display text of each value of row `row`, in column order; std::nullopt when the row

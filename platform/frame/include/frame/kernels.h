@@ -35,6 +35,9 @@ std::optional<double> sample_variance(const Column& column);
 //! std::nullopt when there is no present value; an error text for a q outside [0, 1] or a
 //! column that is not f64.
 std::expected<std::optional<double>, std::string> quantile(const Column& column, double q);
+//! Several quantiles at once, selected together (cheaper than one call each).
+std::expected<std::vector<std::optional<double>>, std::string> quantiles(const Column& column,
+                                                                         std::span<const double> qs);
 
 //! The float display rule: "3.0", "3.25", "9.99999e5", "0.123457", "1.5000e10", ...
 std::string display_float(double value);
