@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -146,18 +147,21 @@ std::string_view scan_error_text(ScanError e) {
 // ---------------------------------------------------------------------------------------------
 // UTF-8
 
-// Offset of the first byte that breaks strict UTF-8 in [p, end), or -1.
-std::ptrdiff_t first_invalid_utf8(const unsigned char* p, const unsigned char* end) {
+// Offset of the first byte that breaks strict UTF-8 among the characters that start in
+// [p, soft_end), or -1; the last of them may run on up to `end`. `*ended` is where the last
+// checked character ends.
+std::ptrdiff_t first_invalid_utf8(const unsigned char* p, const unsigned char* soft_end,
+                                  const unsigned char* end, const unsigned char** ended) {
   const unsigned char* const start = p;
-  while (p < end) {
+  while (p < soft_end) {
     // ASCII fast path, eight bytes at a time.
-    while (end - p >= 8) {
+    while (soft_end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
       if ((w & 0x8080808080808080ULL) != 0) break;
       p += 8;
     }
-    if (p == end) break;
+    if (p >= soft_end) break;
     const unsigned char c = *p;
     if (c < 0x80) {
       ++p;
@@ -185,7 +189,12 @@ std::ptrdiff_t first_invalid_utf8(const unsigned char* p, const unsigned char* e
     }
     p += len;
   }
+  if (ended != nullptr) *ended = p;
   return -1;
+}
+
+std::ptrdiff_t first_invalid_utf8(const unsigned char* p, const unsigned char* end) {
+  return first_invalid_utf8(p, end, end, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -497,17 +506,31 @@ std::expected<void, ReadError> Reader::parse_chunk(const char* p, const char* st
                                                    std::size_t row0, std::size_t capacity,
                                                    std::size_t& rows_out,
                                                    std::vector<LocalColumn>& local) {
-  const auto bad = first_invalid_utf8(reinterpret_cast<const unsigned char*>(p),
-                                      reinterpret_cast<const unsigned char*>(stop));
-  if (bad >= 0) {
-    return std::unexpected(ReadError{static_cast<std::size_t>(p - data_) + static_cast<std::size_t>(bad),
-                                     "invalid UTF-8"});
-  }
+  // UTF-8 is checked a window ahead of the parse, so that the parse finds the bytes in cache.
+  constexpr std::size_t kWindow = std::size_t{256} << 10;
+  const char* checked = p;  // the characters before this are valid
+  const auto check_to = [&](const char* target) -> std::optional<ReadError> {
+    if (target <= checked) return std::nullopt;
+    const unsigned char* ended = nullptr;
+    const auto bad = first_invalid_utf8(reinterpret_cast<const unsigned char*>(checked),
+                                        reinterpret_cast<const unsigned char*>(target),
+                                        reinterpret_cast<const unsigned char*>(stop), &ended);
+    if (bad >= 0) {
+      return ReadError{static_cast<std::size_t>(checked - data_) + static_cast<std::size_t>(bad),
+                       "invalid UTF-8"};
+    }
+    checked = reinterpret_cast<const char*>(ended);
+    return std::nullopt;
+  };
   const std::size_t k = columns_.size();
   std::size_t row = row0;
   std::size_t seen = 0;
   ReadError error;
   while (p < stop) {
+    if (checked < stop && (checked <= p || static_cast<std::size_t>(checked - p) < kWindow / 2)) {
+      const char* target = static_cast<std::size_t>(stop - p) > kWindow ? p + kWindow : stop;
+      if (auto bad = check_to(target)) return std::unexpected(std::move(*bad));
+    }
     if (const char* next = skip_blank_line(p, end_)) {
       p = next;
       continue;
@@ -526,8 +549,11 @@ std::expected<void, ReadError> Reader::parse_chunk(const char* p, const char* st
       seen = i + 1;
       return store_field(i, row, f, local[i], error);
     });
-    if (r.error == ScanError::Sink) return std::unexpected(std::move(error));
     if (r.error != ScanError::None) {
+      // An invalid byte before the place of the error is reported first.
+      const char* at = r.error == ScanError::Sink ? data_ + error.offset : r.error_at;
+      if (auto bad = check_to(std::min(at, stop))) return std::unexpected(std::move(*bad));
+      if (r.error == ScanError::Sink) return std::unexpected(std::move(error));
       return std::unexpected(ReadError{static_cast<std::size_t>(r.error_at - data_),
                                        std::string(scan_error_text(r.error))});
     }
@@ -541,6 +567,7 @@ std::expected<void, ReadError> Reader::parse_chunk(const char* p, const char* st
       for (std::size_t i = 0; i < k; ++i) flush_bits(*columns_[i].storage, (row - 1) >> 6, local[i]);
     }
   }
+  if (auto bad = check_to(stop)) return std::unexpected(std::move(*bad));
   if (p != stop) {
     return std::unexpected(ReadError{static_cast<std::size_t>(stop - data_),
                                      "record crosses a chunk boundary (malformed quoting)"});

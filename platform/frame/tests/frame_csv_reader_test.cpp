@@ -204,6 +204,7 @@ TEST(Reader, ParallelChunksAgreeWithSingleThread) {
       case 0: csv += "\"multi\nline \"\"q\"\"\""; break;
       case 1: csv += ""; break;
       case 2: csv += "\"a,b\""; break;
+      case 3: csv += "na\xC3\xAFve \xE2\x82\xAC\xF0\x9F\x98\x80"; break;  // multibyte across windows
       default: csv += "name" + std::to_string(i); break;
     }
     csv += "," + (i % 11 == 0 ? std::string() : std::to_string(static_cast<double>(i) * 0.25));
@@ -223,6 +224,24 @@ TEST(Reader, ParallelChunksAgreeWithSingleThread) {
   EXPECT_EQ(write_csv(*a), write_csv(*b));
   EXPECT_EQ(b->columns()[1].text(7), "multi\nline \"q\"");
   EXPECT_EQ(b->column("value")->null_count(), (i + 10) / 11);
+}
+
+TEST(Reader, InvalidByteDeepInALargeInputNamesItsLine) {
+  std::string csv = "a,b\n";
+  for (int i = 0; i < 300000; ++i) csv += "\xC3\xA9t\xC3\xA9,2\n";
+  csv += "ok,\xE2\x82\n";  // truncated three-byte sequence
+  for (int i = 0; i < 300000; ++i) csv += "x,2\n";
+  oneapi::tbb::task_arena many(8);
+  std::expected<Frame, std::string> f;
+  many.execute([&] { f = read(csv); });
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error(), "line 300002: invalid UTF-8");
+}
+
+TEST(Reader, InvalidByteBeforeAStructuralErrorIsReportedFirst) {
+  auto f = read("a,b\n\xFF,1,2\n");
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error(), "line 2: invalid UTF-8");
 }
 
 TEST(Reader, ParallelErrorReportsTheFirstBadLine) {
