@@ -234,7 +234,11 @@ std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::str
     return failure(QueryError::Stage::Compile, std::move(registered.error()));
   }
 
-  const std::string text(query);  // DuckDB wants a terminated string
+  // DuckDB reads the text up to its terminator; an embedded NUL would hide the rest of it.
+  if (query.find('\0') != std::string_view::npos) {
+    return failure(QueryError::Stage::Compile, "the query text contains a NUL character");
+  }
+  const std::string text(query);
   detail::Prepared prepared;
   if (duckdb_prepare(connection.get(), text.c_str(), prepared.out()) != DuckDBSuccess) {
     return failure(QueryError::Stage::Compile,

@@ -215,8 +215,17 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"create_table", "CREATE TABLE t AS SELECT * FROM dataset", "CREATE"},
         RefusedCase{"drop_the_view", "DROP VIEW dataset", "DROP"},
         RefusedCase{"explain", "EXPLAIN SELECT * FROM dataset", "EXPLAIN"},
-        RefusedCase{"two_statements", "SELECT 1; SELECT 2", "multiple statements"}),
+        RefusedCase{"two_statements", "SELECT 1; SELECT 2", "multiple statements"},
+        RefusedCase{"empty_text", "", "statement"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SqlQuery, TextWithNulIsRefusedWhole) {
+  // Read up to the NUL, the text would be a harmless SELECT; the rest must not be ignored.
+  using namespace std::string_view_literals;
+  const Outcome out = run(small_frame(), "SELECT 1\0; DROP VIEW dataset"sv);
+  ASSERT_FALSE(out.status.has_value());
+  EXPECT_EQ(out.status.error().stage, QueryError::Stage::Compile);
+}
 
 TEST(SqlQuery, RefusedFileStatementsLeaveNoFile) {
   const char* path = "/tmp/velkor-sql-test-copy.csv";
