@@ -1,0 +1,21 @@
+// Fuzz harness: any bytes through the UTF-8 check and, when they pass, the point parser. Every
+// point must carry the number of a line that exists, in increasing order.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+
+#include "main/input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (!pimra::is_valid_utf8(std::as_bytes(std::span(data, size)))) return 0;
+  const pimra::PointList points = pimra::parse_csv_points(text);
+  float previous = -1.0f;
+  for (const pimra::Point& p : points) {
+    if (!(p.x > previous) || p.x >= static_cast<float>(size)) std::abort();
+    previous = p.x;
+  }
+  return 0;
+}

@@ -1,0 +1,241 @@
+#include "main/input.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace pimra {
+namespace {
+
+std::expected<velkor::Mapping, RunError> map_whole(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(RunError::os(errno));
+  const auto size = static_cast<std::size_t>(info.st_size);
+  // The kernel refuses empty mappings; one byte is mapped only to learn whether the
+  // descriptor can be mapped at all (a pipe or a directory cannot), and never read.
+  void* address = ::mmap(nullptr, size == 0 ? 1 : size, PROT_READ, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) return std::unexpected(RunError::os(errno));
+  if (size == 0) {
+    ::munmap(address, 1);
+    return velkor::Mapping{};
+  }
+  return velkor::Mapping(address, size, size);
+}
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Length of a Unicode White_Space character (other than ASCII) starting at s, or 0.
+std::size_t unicode_space_at(std::string_view s) {
+  if (s.size() >= 2 && static_cast<unsigned char>(s[0]) == 0xC2) {
+    const auto c = static_cast<unsigned char>(s[1]);
+    if (c == 0x85 || c == 0xA0) return 2;  // NEL, NO-BREAK SPACE
+  }
+  if (s.size() >= 3) {
+    const auto a = static_cast<unsigned char>(s[0]);
+    const auto b = static_cast<unsigned char>(s[1]);
+    const auto c = static_cast<unsigned char>(s[2]);
+    if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;  // U+1680
+    if (a == 0xE2 && b == 0x80 && (c <= 0x8A || c == 0xA8 || c == 0xA9 || c == 0xAF)) return 3;
+    if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;  // U+205F
+    if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+std::size_t unicode_space_before(std::string_view s) {
+  for (std::size_t length : {std::size_t{2}, std::size_t{3}}) {
+    if (s.size() >= length && unicode_space_at(s.substr(s.size() - length)) == length)
+      return length;
+  }
+  return 0;
+}
+
+std::string_view trim(std::string_view s) {
+  for (;;) {
+    if (!s.empty() && is_ascii_space(s.front())) {
+      s.remove_prefix(1);
+    } else if (const std::size_t n = unicode_space_at(s); n > 0) {
+      s.remove_prefix(n);
+    } else {
+      break;
+    }
+  }
+  for (;;) {
+    if (!s.empty() && is_ascii_space(s.back())) {
+      s.remove_suffix(1);
+    } else if (const std::size_t n = unicode_space_before(s); n > 0) {
+      s.remove_suffix(n);
+    } else {
+      break;
+    }
+  }
+  return s;
+}
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
+  if (text.size() != lower_word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != lower_word[i]) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Nearest 32-bit float; beyond the largest finite float (after rounding) an infinity.
+float narrow(double value) {
+  constexpr double kOverflow = 0x1.ffffffp127;  // halfway between FLT_MAX and 2^128
+  if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+  if (value >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (value <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);
+}
+
+}  // namespace
+
+std::expected<InputMapping, RunError> map_input(const Args& args) {
+  InputMapping input;
+  if (args.fd) {
+    input.fd = velkor::UniqueFd(*args.fd);
+    auto mapping = map_whole(input.fd.get());
+    if (!mapping) return std::unexpected(mapping.error());  // input.fd closes the descriptor
+    input.mapping = std::move(*mapping);
+    return input;
+  }
+  const velkor::UniqueFd file(::open(args.file->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(RunError::os(errno));
+  auto mapping = map_whole(file.get());
+  if (!mapping) return std::unexpected(mapping.error());
+  input.mapping = std::move(*mapping);
+  return input;
+}
+
+bool is_valid_utf8(std::span<const std::byte> bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  while (p < end) {
+    // ASCII fast path, eight bytes at a time.
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char lead = *p;
+    if (lead < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // no overlong forms
+      if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
+bool parse_number(std::string_view field, double& value) {
+  std::string_view body = field;
+  bool negative = false;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+    value = negative ? -std::numeric_limits<double>::infinity()
+                     : std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (equals_ignoring_case(body, "nan")) {
+    value = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  // digits [. digits] [e [sign] digits], with digits on at least one side of the point.
+  std::size_t i = 0;
+  std::size_t digits = 0;
+  while (i < body.size() && is_digit(body[i])) ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && is_digit(body[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    const std::size_t exponent_start = i;
+    while (i < body.size() && is_digit(body[i])) ++i;
+    if (i == exponent_start) return false;
+  }
+  if (i != body.size()) return false;
+
+  double magnitude = 0.0;
+  const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), magnitude);
+  if (error == std::errc::result_out_of_range) {
+    // from_chars leaves the value alone; strtod gives the infinity or the tiny value.
+    const std::string copy(body);
+    magnitude = std::strtod(copy.c_str(), nullptr);
+  } else if (error != std::errc() || end != body.data() + body.size()) {
+    return false;
+  }
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+PointList parse_csv_points(std::string_view text) {
+  // One point at most per line: reserving that once spares the list's regrowth, which for
+  // millions of points means copying and first-touching the whole list several times over.
+  PointList points;
+  points.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  std::size_t line_number = 0;
+  bool header = true;
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
+    if (newline != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    if (header) {
+      header = false;
+      continue;
+    }
+    const std::size_t number = line_number++;
+    const std::string_view field = trim(line);
+    double value = 0.0;
+    if (field.empty() || !parse_number(field, value)) continue;
+    points.push_back(Point{static_cast<float>(number), narrow(value)});
+  }
+  return points;
+}
+
+}  // namespace pimra

@@ -1,0 +1,123 @@
+#include "main/run.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "lib/gpu_log.h"
+#include "lib/lib.h"
+#include "main/args.h"
+#include "main/input.h"
+#include "main/output.h"
+
+namespace pimra {
+namespace {
+
+void write_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+constexpr int kReportedFailure = 1;
+
+}  // namespace
+
+std::expected<int, RunError> run_render(int argc, const char* const* argv) {
+  log::install_from_environment();
+
+  auto parsed = parse_args(argc, argv);
+  if (!parsed) {
+    const ArgsExit& exit = parsed.error();
+    std::FILE* stream = exit.to_stderr ? stderr : stdout;
+    std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
+    std::fflush(stream);
+    return exit.status;
+  }
+  const Args& args = *parsed;
+
+  if (!args.fd && !args.file) {
+    write_stderr("[PIMRA_DAEMON] ERROR: Either --fd or --file is required\n");
+    return kReportedFailure;
+  }
+  auto input = map_input(args);
+  if (!input) return std::unexpected(input.error());
+
+  PointList points;
+  if (is_valid_utf8(input->mapping.bytes())) {
+    points = parse_csv_points(input->text());
+  } else {
+    write_stderr("[PIMRA] ERROR: memfd data is not valid UTF-8\n");
+  }
+  write_stderr(fmt::format("[PIMRA_DAEMON] Parsed {} data points.\n", points.size()));
+  if (points.empty()) {
+    write_stderr("[PIMRA_DAEMON] ERROR: No valid data points found.\n");
+    return kReportedFailure;
+  }
+  // Refused before the GPU is touched: the reduction binds at most kMaxPoints, and the texture
+  // cannot have an empty or oversized side.
+  if (points.size() > kMaxPoints) {
+    write_stderr(fmt::format("[PIMRA_DAEMON] ERROR: Too many data points: {} (at most {})\n",
+                             points.size(), kMaxPoints));
+    return kReportedFailure;
+  }
+  const auto size_refused = [&](std::uint32_t limit) {
+    write_stderr(
+        fmt::format("[PIMRA_DAEMON] ERROR: Invalid image size {}x{}: width and height must be "
+                    "between 1 and {}\n",
+                    args.width, args.height, limit));
+    return kReportedFailure;
+  };
+  if (args.width == 0 || args.height == 0 || args.width > kMaxImageSide ||
+      args.height > kMaxImageSide) {
+    return size_refused(kMaxImageSide);
+  }
+
+  std::shared_ptr<HeadlessDevice> device = HeadlessDevice::create();
+  if (const std::uint32_t side = device->limits().max_texture_side;
+      args.width > side || args.height > side) {
+    return size_refused(side);
+  }
+  if (points.size() * sizeof(Point) > device->limits().max_storage_block_bytes) {
+    write_stderr(fmt::format("[PIMRA_DAEMON] ERROR: Too many data points: {} (at most {})\n",
+                             points.size(),
+                             device->limits().max_storage_block_bytes / sizeof(Point)));
+    return kReportedFailure;
+  }
+
+  std::vector<std::uint8_t> pixels;
+  {
+    auto renderer = std::make_unique<PlotRenderer>(device);
+    const std::vector<Point> reduced = downsample_lttb(*renderer, points, kReducedPoints);
+    pixels = render_plot(*renderer, reduced, args.width, args.height);
+  }
+  if (pixels.empty()) {
+    write_stderr("[PIMRA_DAEMON] ERROR: Render produced no data\n");
+    return kReportedFailure;
+  }
+
+  auto image = encode_image(pixels, args.width, args.height, args.format);
+  if (!image) return std::unexpected(image.error());
+  if (auto written = write_output(*image, args.output); !written)
+    return std::unexpected(written.error());
+
+  // Released in this order: image and pixels, device, points, then the descriptor and mapping.
+  image->clear();
+  image->shrink_to_fit();
+  pixels = {};
+  device.reset();
+  points = {};
+  input->fd.reset();
+  input->mapping.reset();
+  return 0;
+}
+
+int renderer_main(int argc, const char* const* argv) {
+  auto outcome = run_render(argc, argv);
+  if (outcome) return *outcome;
+  write_stderr(fmt::format("Error: {}\n", outcome.error().debug()));
+  return 1;
+}
+
+}  // namespace pimra

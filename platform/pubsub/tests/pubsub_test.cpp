@@ -1,0 +1,562 @@
+// The publish-subscribe facility within one process and across forked processes.
+#include "pubsub/pubsub.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velkor::pubsub {
+namespace {
+
+struct Record {
+  std::uint64_t value;
+  std::uint64_t check;  // ~value: a torn copy shows up as a mismatch
+};
+
+MessageType record_type() { return MessageType::of<Record>("test::Record"); }
+
+std::string unique_name() {
+  static std::atomic<int> counter{0};
+  return "pubsub_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+
+bool segment_exists(const std::string& name) {
+  return std::filesystem::exists("/dev/shm/velkor_pubsub_" + name);
+}
+
+Expected<void> send_value(Publisher& publisher, std::uint64_t value) {
+  auto loan = publisher.loan();
+  if (!loan) return std::unexpected(loan.error());
+  new (loan->payload().data()) Record{value, ~value};
+  return publisher.send(std::move(*loan));
+}
+
+//! Values of every waiting sample, oldest first.
+std::vector<std::uint64_t> drain(Subscriber& subscriber) {
+  std::vector<std::uint64_t> values;
+  for (;;) {
+    auto sample = subscriber.take();
+    EXPECT_TRUE(sample) << sample.error().description();
+    if (!sample || !*sample) return values;
+    Record record;
+    std::memcpy(&record, (*sample)->payload().data(), sizeof record);
+    EXPECT_EQ(record.check, ~record.value);
+    values.push_back(record.value);
+  }
+}
+
+//! Removes what a test left behind, even when it failed half-way.
+class PubSub : public ::testing::Test {
+ protected:
+  void TearDown() override { ::shm_unlink(("/velkor_pubsub_" + name_).c_str()); }
+  Service open(const ServiceConfig& config = ServiceConfig::global()) {
+    auto service = Service::open_or_create(name_, record_type(), config);
+    EXPECT_TRUE(service) << service.error().description();
+    return std::move(*service);
+  }
+  std::string name_ = unique_name();
+};
+
+TEST(MessageTypeLayout, SampleIsHeaderPlusPayloadAtSampleAlignment) {
+  struct ThirtyTwoAlign8 {
+    std::uint64_t a[4];
+  };
+  struct OneByte {
+    char c;
+  };
+  struct alignas(32) Wide {
+    char c[40];
+  };
+  const auto a = MessageType::of<ThirtyTwoAlign8>("a");
+  EXPECT_EQ(a.size, 48u);
+  EXPECT_EQ(a.alignment, 16u);
+  EXPECT_EQ(a.payload_offset(), 16u);
+  const auto b = MessageType::of<OneByte>("b");
+  EXPECT_EQ(b.size, 32u);
+  EXPECT_EQ(b.alignment, 16u);
+  const auto c = MessageType::of<Wide>("c");
+  EXPECT_EQ(c.alignment, 32u);
+  EXPECT_EQ(c.payload_offset(), 32u);
+  EXPECT_EQ(c.size, 96u);
+}
+
+TEST(ServiceName, RejectsNamesTheFacilityCannotHold) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"velkor_os_arena", true},
+      {std::string(200, 'n'), true},
+      {"", false},
+      {std::string(201, 'n'), false},
+      {"a/b", false},
+      {"tab\there", false},
+      {std::string("nul\0x", 5), false},
+  };
+  for (const auto& c : cases) {
+    const auto result = validate_service_name(c.name);
+    EXPECT_EQ(result.has_value(), c.valid) << c.name.size() << " bytes";
+    if (!result) {
+      EXPECT_EQ(result.error().code, Error::Code::InvalidServiceName);
+      EXPECT_TRUE(result.error().description().starts_with("invalid service name: "));
+      EXPECT_FALSE(Service::open_or_create(c.name, record_type()));
+    }
+  }
+}
+
+TEST_F(PubSub, OpeningSideWithAnotherDeclarationIsRefused) {
+  Service creator = open();
+  struct Case {
+    MessageType type;
+  };
+  const Case cases[] = {
+      {{"test::Other", 32, 16}},  // same layout, other name
+      {{"test::Record", 48, 16}},  // other size
+      {{"test::Record", 64, 32}},  // other alignment
+  };
+  for (const auto& c : cases) {
+    const auto refused = Service::open_or_create(name_, c.type);
+    ASSERT_FALSE(refused) << c.type.type_name << " " << c.type.size;
+    EXPECT_EQ(refused.error().code, Error::Code::IncompatibleType);
+    EXPECT_NE(refused.error().description().find("not type compatible"), std::string::npos);
+  }
+  // The refusal left the service usable for a matching side.
+  EXPECT_TRUE(Service::open_or_create(name_, record_type()));
+}
+
+TEST_F(PubSub, DefaultSettingsLimitPortsLoansAndHeldSamples) {
+  const ServiceConfig& defaults = ServiceConfig::global();
+  EXPECT_EQ(defaults.max_subscribers, 8u);
+  EXPECT_EQ(defaults.max_publishers, 2u);
+  EXPECT_EQ(defaults.history_size, 1u);
+  EXPECT_EQ(defaults.subscriber_queue_capacity, 2u);
+  EXPECT_EQ(defaults.subscriber_max_borrowed, 2u);
+  EXPECT_EQ(defaults.publisher_max_loans, 2u);
+
+  Service service = open();
+  std::vector<Publisher> publishers;
+  for (int i = 0; i < 2; ++i) publishers.push_back(std::move(*service.create_publisher()));
+  auto third = service.create_publisher();
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().code, Error::Code::ExceedsMaxPublishers);
+  publishers.pop_back();  // dropping a port frees its slot
+  EXPECT_TRUE(service.create_publisher());
+
+  std::vector<Subscriber> subscribers;
+  for (int i = 0; i < 8; ++i) subscribers.push_back(std::move(*service.create_subscriber()));
+  auto ninth = service.create_subscriber();
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error().code, Error::Code::ExceedsMaxSubscribers);
+
+  Publisher& publisher = publishers.front();
+  auto first = publisher.loan();
+  auto second = publisher.loan();
+  ASSERT_TRUE(first && second);
+  auto refused = publisher.loan();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, Error::Code::ExceedsMaxLoans);
+  { Loan dropped = std::move(*first); }  // an unsent loan goes back when dropped
+  EXPECT_TRUE(publisher.loan());
+
+  for (std::uint64_t v = 0; v < 2; ++v) ASSERT_TRUE(send_value(publisher, v));
+  Subscriber& subscriber = subscribers.front();
+  auto held1 = subscriber.take();
+  auto held2 = subscriber.take();
+  ASSERT_TRUE(held1 && *held1 && held2 && *held2);
+  ASSERT_TRUE(send_value(publisher, 2));
+  auto over = subscriber.take();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, Error::Code::ExceedsMaxBorrowed);
+  held1->reset();  // releasing a sample allows the next take
+  EXPECT_EQ(drain(subscriber), std::vector<std::uint64_t>{2});
+}
+
+TEST_F(PubSub, QueueDisplacesOldestAndLateSubscriberGetsHistory) {
+  Service service = open();
+  auto publisher = service.create_publisher();
+  auto early = service.create_subscriber();
+  ASSERT_TRUE(publisher && early);
+  EXPECT_EQ(drain(*early), std::vector<std::uint64_t>{});
+  for (std::uint64_t v = 1; v <= 3; ++v) ASSERT_TRUE(send_value(*publisher, v));
+  // The publisher never waited: the queue of 2 lost its oldest record.
+  EXPECT_EQ(drain(*early), (std::vector<std::uint64_t>{2, 3}));
+
+  auto late = service.create_subscriber();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(drain(*late), std::vector<std::uint64_t>{3});
+  ASSERT_TRUE(send_value(*publisher, 4));
+  EXPECT_EQ(drain(*late), std::vector<std::uint64_t>{4});
+  EXPECT_EQ(drain(*early), std::vector<std::uint64_t>{4});
+}
+
+TEST_F(PubSub, HistoryBelongsToLivePublishersOnly) {
+  Service service = open();
+  {
+    auto gone = service.create_publisher();
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(send_value(*gone, 7));
+  }
+  auto late = service.create_subscriber();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(drain(*late), std::vector<std::uint64_t>{});
+}
+
+TEST_F(PubSub, SampleHeaderNamesTheSendingPublisher) {
+  Service service = open();
+  auto a = service.create_publisher();
+  auto b = service.create_publisher();
+  auto subscriber = service.create_subscriber();
+  ASSERT_TRUE(a && b && subscriber);
+  EXPECT_FALSE(a->id() == b->id());
+  ASSERT_TRUE(send_value(*a, 1));
+  ASSERT_TRUE(send_value(*b, 2));
+  for (const PortId& expected : {a->id(), b->id()}) {
+    auto sample = subscriber->take();
+    ASSERT_TRUE(sample && *sample);
+    EXPECT_TRUE((*sample)->origin() == expected);
+    EXPECT_EQ((*sample)->raw().size(), 32u);
+    EXPECT_EQ((*sample)->payload().data(), (*sample)->raw().data() + 16);
+  }
+}
+
+TEST_F(PubSub, LaterOpenerTakesTheCreatorsSettings) {
+  ServiceConfig custom;
+  custom.max_publishers = 1;
+  custom.subscriber_queue_capacity = 4;
+  Service creator = open(custom);
+  Service opener = open();  // asks for the defaults
+  EXPECT_EQ(opener.config().max_publishers, 1u);
+  EXPECT_EQ(opener.config().subscriber_queue_capacity, 4u);
+  EXPECT_EQ(opener.message_type().type_name, "test::Record");
+  auto publisher = creator.create_publisher();
+  ASSERT_TRUE(publisher);
+  EXPECT_FALSE(opener.create_publisher());
+}
+
+TEST_F(PubSub, LastHandleRemovesTheServiceAndANewOneStartsClean) {
+  {
+    Service first = open();
+    Service second = open();
+    auto publisher = first.create_publisher();
+    ASSERT_TRUE(publisher && send_value(*publisher, 1));
+    EXPECT_TRUE(segment_exists(name_));
+  }
+  EXPECT_FALSE(segment_exists(name_));
+  Service fresh = open();
+  auto subscriber = fresh.create_subscriber();
+  ASSERT_TRUE(subscriber);
+  EXPECT_EQ(drain(*subscriber), std::vector<std::uint64_t>{});
+}
+
+// ---- across processes -------------------------------------------------------------------------
+
+//! A forked child that runs `body` and exits with its status; killed if still running at the end.
+class Child {
+ public:
+  template <class Body>
+  explicit Child(Body body) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      ::_exit(body(fds[1]));
+    }
+    ::close(fds[1]);
+    ready_ = fds[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(ready_);
+  }
+  //! Waits for the child's one-byte signal on its pipe.
+  bool wait_ready() {
+    char byte = 0;
+    return ::read(ready_, &byte, 1) == 1 && byte == 'r';
+  }
+  void kill_now() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  //! Kills the child but leaves it unreaped (a zombie) until this object is dropped.
+  void kill_leaving_zombie() {
+    ::kill(pid_, SIGKILL);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  }
+  //! The exit status once the child has ended, -2 while it runs.
+  int poll_exit() {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return -2;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  int wait_exit() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1;
+};
+
+void signal_ready(int fd) { (void)!::write(fd, "r", 1); }
+
+TEST_F(PubSub, SamplesCrossProcesses) {
+  Service service = open();
+  auto subscriber = service.create_subscriber();
+  ASSERT_TRUE(subscriber);
+  Child child([&](int) {
+    auto opened = Service::open_or_create(name_, record_type());
+    if (!opened) return 2;
+    auto publisher = opened->create_publisher();
+    if (!publisher) return 3;
+    for (std::uint64_t v = 10; v < 12; ++v)
+      if (!send_value(*publisher, v)) return 4;
+    return 0;
+  });
+  ASSERT_EQ(child.wait_exit(), 0);
+  EXPECT_EQ(drain(*subscriber), (std::vector<std::uint64_t>{10, 11}));
+}
+
+TEST_F(PubSub, SlotsOfKilledProcessesAreReclaimed) {
+  enum class Port { Publisher, Subscriber };
+  struct Case {
+    Port port;
+    bool reaped;  // a killed process whose parent has not waited for it yet is still listed
+  };
+  ServiceConfig one_each;
+  one_each.max_publishers = 1;
+  one_each.max_subscribers = 1;
+  for (const Case c : {Case{Port::Publisher, true}, Case{Port::Subscriber, true},
+                       Case{Port::Publisher, false}, Case{Port::Subscriber, false}}) {
+    SCOPED_TRACE(std::string(c.port == Port::Publisher ? "publisher" : "subscriber") +
+                 (c.reaped ? ", reaped" : ", not reaped"));
+    Service service = open(one_each);
+    std::vector<std::unique_ptr<Child>> zombies;
+    // A killed process leaves its slot behind, however often that happens.
+    for (int round = 0; round < 3; ++round) {
+      auto child = std::make_unique<Child>([&](int ready) {
+        auto opened = Service::open_or_create(name_, record_type());
+        if (!opened) return 2;
+        if (c.port == Port::Publisher) {
+          auto publisher = opened->create_publisher();
+          if (!publisher || !send_value(*publisher, 5)) return 3;
+          signal_ready(ready);
+          ::pause();
+        } else {
+          auto subscriber = opened->create_subscriber();
+          if (!subscriber) return 3;
+          signal_ready(ready);
+          ::pause();
+        }
+        return 0;
+      });
+      ASSERT_TRUE(child->wait_ready());
+      if (c.reaped) {
+        child->kill_now();
+      } else {
+        child->kill_leaving_zombie();
+        zombies.push_back(std::move(child));
+      }
+    }
+    if (c.port == Port::Publisher) {
+      auto publisher = service.create_publisher();
+      ASSERT_TRUE(publisher) << publisher.error().description();
+      // The dead publisher's history went with its slot.
+      auto subscriber = service.create_subscriber();
+      ASSERT_TRUE(subscriber);
+      EXPECT_EQ(drain(*subscriber), std::vector<std::uint64_t>{});
+    } else {
+      auto subscriber = service.create_subscriber();
+      ASSERT_TRUE(subscriber) << subscriber.error().description();
+    }
+  }
+}
+
+TEST_F(PubSub, ServiceLeftByAKilledProcessIsReopened) {
+  Child child([&](int ready) {
+    auto opened = Service::open_or_create(name_, record_type());
+    if (!opened) return 2;
+    auto publisher = opened->create_publisher();  // kept until the process is killed
+    if (!publisher) return 3;
+    signal_ready(ready);
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(child.wait_ready());
+  child.kill_now();
+  EXPECT_TRUE(segment_exists(name_));
+  {
+    Service service = open();
+    auto a = service.create_publisher();
+    auto b = service.create_publisher();
+    EXPECT_TRUE(a && b);
+  }
+  // With the dead registration reclaimed, our drop was the last one.
+  EXPECT_FALSE(segment_exists(name_));
+}
+
+TEST_F(PubSub, RacingCreatorsAllEndUpOnOneService) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < 8; ++i)
+    children.push_back(std::make_unique<Child>([&](int ready) {
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1) return 2;
+      auto opened = Service::open_or_create(name_, record_type());
+      if (!opened) return 3;
+      auto subscriber = opened->create_subscriber();  // kept until the process is killed
+      if (!subscriber) return 4;
+      signal_ready(ready);
+      ::pause();
+      return 0;
+    }));
+  ASSERT_EQ(::write(go[1], "gggggggg", 8), 8);  // release them all at once
+  for (auto& child : children) ASSERT_TRUE(child->wait_ready());
+  ::close(go[0]);
+  ::close(go[1]);
+  Service service = open();
+  auto ninth = service.create_subscriber();
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error().code, Error::Code::ExceedsMaxSubscribers);
+}
+
+TEST_F(PubSub, ForeignObjectUnderTheServiceNameIsRefused) {
+  const int fd = ::shm_open(("/velkor_pubsub_" + name_).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  for (const off_t size : {off_t{0}, off_t{100}, off_t{4096}}) {
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    const auto opened = Service::open_or_create(name_, record_type());
+    ASSERT_FALSE(opened) << size;
+    EXPECT_EQ(opened.error().code, Error::Code::CorruptedSegment);
+  }
+  ::close(fd);
+  EXPECT_TRUE(segment_exists(name_));  // not ours to remove
+}
+
+TEST_F(PubSub, ServiceOfKilledUsersCanBeRemovedButNotOneInUse) {
+  Child child([&](int ready) {
+    auto opened = Service::open_or_create(name_, record_type());
+    if (!opened) return 2;
+    auto subscriber = opened->create_subscriber();  // kept until the process is killed
+    if (!subscriber) return 3;
+    signal_ready(ready);
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(child.wait_ready());
+  EXPECT_EQ(remove_service_if_unused(name_).value_or(true), false);  // its user still lives
+  EXPECT_TRUE(segment_exists(name_));
+  child.kill_now();
+  EXPECT_EQ(remove_service_if_unused(name_).value_or(false), true);
+  EXPECT_FALSE(segment_exists(name_));
+  EXPECT_EQ(remove_service_if_unused(name_).value_or(true), false);  // nothing left to remove
+  EXPECT_FALSE(remove_service_if_unused("a/b"));
+}
+
+TEST_F(PubSub, ProcessKilledInTheMiddleOfSendingLeavesAUsableService) {
+  Service service = open();
+  auto subscriber = service.create_subscriber();
+  ASSERT_TRUE(subscriber);
+  for (int round = 0; round < 20; ++round) {
+    Child child([&](int ready) {
+      auto opened = Service::open_or_create(name_, record_type());
+      if (!opened) return 2;
+      auto publisher = opened->create_publisher();
+      if (!publisher) return 3;
+      signal_ready(ready);
+      for (std::uint64_t v = 0;; ++v) (void)send_value(*publisher, v);
+    });
+    ASSERT_TRUE(child.wait_ready());
+    // Kill at varying moments, often while the child holds the service's lock.
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+    child.kill_now();
+    (void)drain(*subscriber);
+  }
+  auto a = service.create_publisher();
+  auto b = service.create_publisher();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(send_value(*a, 99));
+  EXPECT_EQ(drain(*subscriber), std::vector<std::uint64_t>{99});
+}
+
+TEST_F(PubSub, ConcurrentSendersAndTakersNeverTearASample) {
+  Service service = open();
+  auto subscriber = service.create_subscriber();
+  ASSERT_TRUE(subscriber);
+  constexpr int kSends = 5000;
+  Child child([&](int) {
+    auto opened = Service::open_or_create(name_, record_type());
+    if (!opened) return 2;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    std::vector<Publisher> publishers;
+    for (int t = 0; t < 2; ++t) {
+      auto publisher = opened->create_publisher();
+      if (!publisher) return 3;
+      publishers.push_back(std::move(*publisher));
+    }
+    for (int t = 0; t < 2; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kSends; ++i)
+          if (!send_value(publishers[t], static_cast<std::uint64_t>(t) << 32 | i)) ++failures;
+      });
+    for (auto& thread : threads) thread.join();
+    return failures.load() == 0 ? 0 : 4;
+  });
+  std::uint64_t taken = 0;
+  std::uint64_t last[2] = {0, 0};
+  bool seen[2] = {false, false};
+  // Take while the child sends, then whatever is left; values of one publisher only ever rise.
+  int status = -2;
+  for (bool draining = false;;) {
+    if (status == -2) status = child.poll_exit();
+    auto sample = subscriber->take();
+    ASSERT_TRUE(sample);
+    if (!*sample) {
+      if (draining) break;
+      draining = status != -2;
+      continue;
+    }
+    Record record;
+    std::memcpy(&record, (*sample)->payload().data(), sizeof record);
+    ASSERT_EQ(record.check, ~record.value);
+    const auto t = record.value >> 32;
+    ASSERT_LT(t, 2u);
+    if (seen[t]) {
+      ASSERT_GT(record.value, last[t]);
+    }
+    seen[t] = true;
+    last[t] = record.value;
+    ++taken;
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(taken, 2u);  // at least the queue's last two records
+}
+
+}  // namespace
+}  // namespace velkor::pubsub

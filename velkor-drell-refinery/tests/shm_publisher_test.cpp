@@ -1,0 +1,399 @@
+// The arena publisher: records and bytes as another process sees them, wrap rules, failures,
+// log lines and the drop.
+#include "shm_publisher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "support/fd_count.h"
+
+namespace velkor::refinery {
+namespace {
+
+using arena::ArenaHeader;
+using arena::PayloadType;
+
+constexpr std::uint64_t kNearEnd = 67'108'848;  // 16 bytes before the end of the arena
+
+//! Lines written to one log target while the capture lives, without the log prefix.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view target)
+      : logger_(log::get(target)),
+        sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%v");
+    logger_->sinks().push_back(sink_);
+  }
+  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> result;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+arena::ArenaNames unique_names() {
+  static std::atomic<int> counter{0};
+  const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  return {"publisher_test_" + tag, "/publisher_test_arena_" + tag};
+}
+
+bool shm_exists(std::string_view name) {
+  return std::filesystem::exists("/dev/shm/" + std::string(name.substr(name.starts_with('/'))));
+}
+
+std::string service_segment(const arena::ArenaNames& names) {
+  return "/velkor_pubsub_" + names.service;
+}
+
+//! A refinery stand-in in a forked process: it builds an ArenaPublisher and publishes on command.
+//! Commands and replies are lines on two pipes.
+class PublisherProcess {
+ public:
+  explicit PublisherProcess(const arena::ArenaNames& names) {
+    int to_child[2], from_child[2];
+    EXPECT_EQ(::pipe(to_child), 0);
+    EXPECT_EQ(::pipe(from_child), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::_exit(serve(names, to_child[0], from_child[1]));
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    commands_ = to_child[1];
+    replies_ = from_child[0];
+    started_ = read_line();
+  }
+  PublisherProcess(const PublisherProcess&) = delete;
+  PublisherProcess& operator=(const PublisherProcess&) = delete;
+  ~PublisherProcess() {
+    if (pid_ > 0) {
+      (void)!::write(commands_, "quit\n", 5);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(commands_);
+    ::close(replies_);
+  }
+
+  //! "ready", or "fail <creation error>".
+  [[nodiscard]] const std::string& started() const { return started_; }
+  //! Publishes `len` bytes of `fill`; "ok <next seq> <write offset>" or "err <display text>".
+  std::string publish(std::uint64_t len, char fill) {
+    const std::string command = std::to_string(len) + " " + fill + "\n";
+    (void)!::write(commands_, command.data(), command.size());
+    return read_line();
+  }
+  //! Ends the process the way a refinery normally ends: by a signal, dropping nothing.
+  void kill_now() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  static std::string read_line_from(int fd) {
+    std::string line;
+    char ch = 0;
+    while (::read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
+    return line;
+  }
+  std::string read_line() { return read_line_from(replies_); }
+
+  static int serve(const arena::ArenaNames& names, int in, int out) {
+    const auto reply = [out](const std::string& text) {
+      const std::string line = text + "\n";
+      (void)!::write(out, line.data(), line.size());
+    };
+    auto publisher = ArenaPublisher::create(names);
+    if (!publisher) {
+      reply("fail " + publisher.error());
+      return 0;
+    }
+    reply("ready");
+    std::string data;
+    for (;;) {
+      const std::string command = read_line_from(in);
+      if (command.empty() || command == "quit") return 0;
+      const auto blank = command.find(' ');
+      data.assign(std::stoull(command.substr(0, blank)), command[blank + 1]);
+      const auto published = publisher->publish(data, PayloadType::JsonResult);
+      reply(published ? "ok " + std::to_string(publisher->next_seq()) + " " +
+                            std::to_string(publisher->write_offset())
+                      : "err " + published.error().display());
+    }
+  }
+
+  pid_t pid_ = -1;
+  int commands_ = -1;
+  int replies_ = -1;
+  std::string started_;
+};
+
+//! Reads the raw records of the data plane's service, as any subscriber of the facility would.
+class RecordReader {
+ public:
+  explicit RecordReader(const arena::ArenaNames& names) {
+    auto service = pubsub::Service::open_or_create(
+        names.service, {std::string(arena::kArenaHeaderTypeName), arena::kArenaMessageSize,
+                        arena::kArenaMessageAlignment});
+    EXPECT_TRUE(service) << service.error().description();
+    service_.emplace(std::move(*service));
+    auto subscriber = service_->create_subscriber();
+    EXPECT_TRUE(subscriber);
+    subscriber_.emplace(std::move(*subscriber));
+  }
+  //! Every waiting record, oldest first, read from the sample bytes at their wire offsets.
+  std::vector<ArenaHeader> drain() {
+    std::vector<ArenaHeader> records;
+    for (;;) {
+      auto sample = subscriber_->take();
+      if (!sample || !*sample) return records;
+      const std::byte* raw = (*sample)->raw().data();
+      ArenaHeader header{};
+      std::memcpy(&header.seq, raw + 16, 8);
+      std::memcpy(&header.offset, raw + 24, 8);
+      std::memcpy(&header.len, raw + 32, 8);
+      std::memcpy(&header.payload_type, raw + 40, 1);
+      records.push_back(header);
+    }
+  }
+
+ private:
+  std::optional<pubsub::Service> service_;
+  std::optional<pubsub::Subscriber> subscriber_;
+};
+
+//! The arena's bytes [offset, offset + len) as another reader maps them.
+std::string arena_bytes(const arena::ArenaNames& names, std::uint64_t offset, std::uint64_t len) {
+  const int fd = ::shm_open(names.arena.c_str(), O_RDONLY, 0);
+  if (fd < 0) return "<no arena>";
+  void* base = ::mmap(nullptr, arena::kArenaSize, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (base == MAP_FAILED) return "<no mapping>";
+  std::string bytes(static_cast<const char*>(base) + offset, len);
+  ::munmap(base, arena::kArenaSize);
+  return bytes;
+}
+
+class ArenaPublisherTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    ::shm_unlink(names_.arena.c_str());
+    ::shm_unlink(service_segment(names_).c_str());
+  }
+  arena::ArenaNames names_ = unique_names();
+};
+
+struct Placed {
+  std::uint64_t seq, offset, len;
+  friend bool operator==(const Placed&, const Placed&) = default;
+};
+
+std::vector<Placed> placed(const std::vector<ArenaHeader>& records) {
+  std::vector<Placed> result;
+  for (const auto& r : records) {
+    EXPECT_EQ(r.payload_type, PayloadType::JsonResult);
+    result.push_back({r.seq, r.offset, r.len});
+  }
+  return result;
+}
+
+void PrintTo(const Placed& p, std::ostream* os) {
+  *os << "{seq " << p.seq << ", offset " << p.offset << ", len " << p.len << "}";
+}
+
+TEST_F(ArenaPublisherTest, ConsecutiveResultsLieBehindEachOtherOnEightByteBoundaries) {
+  RecordReader reader(names_);
+  PublisherProcess refinery(names_);
+  ASSERT_EQ(refinery.started(), "ready");
+  EXPECT_EQ(refinery.publish(13, 'a'), "ok 1 16");
+  EXPECT_EQ(refinery.publish(5, 'b'), "ok 2 24");
+  EXPECT_EQ(placed(reader.drain()), (std::vector<Placed>{{0, 0, 13}, {1, 16, 5}}));
+  EXPECT_EQ(arena_bytes(names_, 0, 13), std::string(13, 'a'));
+  EXPECT_EQ(arena_bytes(names_, 16, 5), "bbbbb");
+}
+
+TEST_F(ArenaPublisherTest, WrapRules) {
+  struct Step {
+    std::uint64_t len;
+    std::string reply;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<Placed> records;
+  };
+  const std::string too_large =
+      "err CRITICAL: Systemic seizure: Payload too large for arena: 67108865 > 67108864";
+  const Case cases[] = {
+      {"a result that would end 4 bytes past the end goes to the start",
+       {{kNearEnd, "ok 1 67108848"}, {20, "ok 2 24"}},
+       {{0, 0, kNearEnd}, {1, 0, 20}}},
+      {"a result that ends exactly at the end is written in place",
+       {{kNearEnd, "ok 1 67108848"}, {16, "ok 2 67108864"}, {1, "ok 3 8"}},
+       {{0, 0, kNearEnd}, {1, kNearEnd, 16}, {2, 0, 1}}},
+      {"a result as large as the arena fits at the start",
+       {{8, "ok 1 8"}, {67'108'864, "ok 2 67108864"}},
+       {{0, 0, 8}, {1, 0, 67'108'864}}},
+      {"a result larger than the arena is refused, sends nothing and resets the offset",
+       {{8, "ok 1 8"}, {67'108'865, too_large}, {3, "ok 2 8"}},
+       {{0, 0, 8}, {1, 0, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const arena::ArenaNames names = unique_names();
+    {
+      RecordReader reader(names);
+      PublisherProcess refinery(names);
+      ASSERT_EQ(refinery.started(), "ready");
+      std::vector<ArenaHeader> records;
+      for (const auto& step : c.steps) {
+        EXPECT_EQ(refinery.publish(step.len, 'x'), step.reply);
+        // Read after each step: the subscriber's queue holds two records.
+        for (const auto& r : reader.drain()) records.push_back(r);
+      }
+      EXPECT_EQ(placed(records), c.records);
+    }
+    ::shm_unlink(names.arena.c_str());
+  }
+}
+
+TEST_F(ArenaPublisherTest, CreationFailuresNameTheFailedStep) {
+  struct Case {
+    const char* what;
+    arena::ArenaNames names;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"service name the facility cannot hold", {"bad/name", names_.arena},
+       "Invalid Arena service name: invalid service name: "},
+      {"arena that cannot be created", {names_.service, "/no/such/place"},
+       "shm_open failed: Invalid argument (os error 22)"},
+  };
+  const std::size_t fds_before = testing::open_fd_count();
+  for (const auto& c : cases) {
+    const auto created = ArenaPublisher::create(c.names);
+    ASSERT_FALSE(created) << c.what;
+    EXPECT_TRUE(created.error().starts_with(c.prefix)) << created.error();
+    // Whatever was opened on the way was released again.
+    EXPECT_FALSE(shm_exists(service_segment(names_))) << c.what;
+  }
+  EXPECT_EQ(testing::open_fd_count(), fds_before);
+}
+
+TEST_F(ArenaPublisherTest, ServiceOfAnotherMessageTypeIsRefused) {
+  auto other = pubsub::Service::open_or_create(names_.service, {"other::Record", 48, 16});
+  ASSERT_TRUE(other);
+  const auto created = ArenaPublisher::create(names_);
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(created.error().starts_with(
+      "Arena service creation failed: the service is not type compatible: "))
+      << created.error();
+  EXPECT_FALSE(shm_exists(names_.arena));  // failed before the arena step
+}
+
+TEST_F(ArenaPublisherTest, ThirdPublisherOnTheServiceIsRefused) {
+  PublisherProcess first(names_);
+  PublisherProcess second(names_);
+  ASSERT_EQ(first.started(), "ready");
+  ASSERT_EQ(second.started(), "ready");
+  const auto third = ArenaPublisher::create(names_);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(),
+            "Arena publisher creation failed: the service has its maximum number of publishers: "
+            "at most 2");
+}
+
+TEST_F(ArenaPublisherTest, KilledRefineriesLeaveTheArenaAndNoSlotBehind) {
+  RecordReader reader(names_);
+  // More restarts than the service has publisher slots.
+  for (int run = 0; run < 4; ++run) {
+    PublisherProcess refinery(names_);
+    ASSERT_EQ(refinery.started(), "ready") << "run " << run;
+    ASSERT_EQ(refinery.publish(4, static_cast<char>('a' + run)), "ok 1 8");
+    refinery.kill_now();
+    EXPECT_TRUE(shm_exists(names_.arena));
+  }
+  // Each run starts its numbering afresh and reuses the arena left by the one before.
+  const auto records = reader.drain();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records.back().seq, 0u);
+  EXPECT_EQ(arena_bytes(names_, 0, 4), "dddd");
+  auto publisher = ArenaPublisher::create(names_);
+  ASSERT_TRUE(publisher) << publisher.error();
+}
+
+TEST_F(ArenaPublisherTest, ReusesAnArenaLeftByAnEarlierRun) {
+  {
+    const int fd = ::shm_open(names_.arena.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "old bytes", 9, 100), 9);
+    ::close(fd);
+  }
+  auto publisher = ArenaPublisher::create(names_);
+  ASSERT_TRUE(publisher) << publisher.error();
+  ASSERT_TRUE(publisher->publish(std::string_view("new"), PayloadType::JsonResult));
+  EXPECT_EQ(arena_bytes(names_, 0, 3), "new");
+  EXPECT_EQ(arena_bytes(names_, 100, 9), "old bytes");
+}
+
+TEST_F(ArenaPublisherTest, LogLinesAndDrop) {
+  LogCapture log("velkor_drell_refinery::shm_publisher");
+  const std::size_t fds_before = testing::open_fd_count();
+  {
+    auto created = ArenaPublisher::create(names_);
+    ASSERT_TRUE(created) << created.error();
+    // Moving the publisher around must not shut the arena down early.
+    std::optional<ArenaPublisher> publisher(std::move(*created));
+    ASSERT_TRUE(publisher->publish(std::string_view(R"({"total_rows":3})"), PayloadType::JsonResult));
+    ASSERT_TRUE(publisher->publish(std::string_view("{}"), PayloadType::JsonResult));
+    EXPECT_TRUE(shm_exists(names_.arena));
+  }
+  const std::string arena_name = names_.arena.substr(1);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "[ARENA] Publisher initialized. Arena: " + arena_name + " (64 MB), Service: " +
+                    names_.service,
+                "[ARENA] Published seq=0, offset=0, len=16, type=JsonResult. Zero kernel copies.",
+                "[ARENA] Published seq=1, offset=16, len=2, type=JsonResult. Zero kernel copies.",
+                "[ARENA] Publisher shut down. Arena unlinked.",
+            }));
+  EXPECT_FALSE(shm_exists(names_.arena));
+  EXPECT_FALSE(shm_exists(service_segment(names_)));
+  EXPECT_EQ(testing::open_fd_count(), fds_before);
+}
+
+TEST_F(ArenaPublisherTest, EmptyResultIsARecordOfLengthZero) {
+  RecordReader reader(names_);
+  auto publisher = ArenaPublisher::create(names_);
+  ASSERT_TRUE(publisher) << publisher.error();
+  ASSERT_TRUE(publisher->publish(std::string_view("abc"), PayloadType::JsonResult));
+  ASSERT_TRUE(publisher->publish(std::string_view(""), PayloadType::JsonResult));
+  EXPECT_EQ(publisher->write_offset(), 8u);
+  EXPECT_EQ(placed(reader.drain()), (std::vector<Placed>{{0, 0, 3}, {1, 8, 0}}));
+}
+
+}  // namespace
+}  // namespace velkor::refinery

@@ -1,0 +1,496 @@
+// The arena subscriber against a stand-in refinery in another process that writes the arena and
+// sends records of its own choosing, including ones that point outside the arena.
+#include "shm_subscriber.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "support/fd_count.h"
+
+namespace velkor::hub {
+namespace {
+
+using arena::ArenaHeader;
+using arena::kArenaSize;
+using arena::PayloadType;
+
+constexpr std::string_view kLogTarget = "velkor_hub::shm_subscriber";
+
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view target)
+      : logger_(log::get(target)),
+        sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%v");
+    logger_->sinks().push_back(sink_);
+  }
+  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> result;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+arena::ArenaNames unique_names() {
+  static std::atomic<int> counter{0};
+  const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  return {"subscriber_test_" + tag, "/subscriber_test_arena_" + tag};
+}
+
+bool shm_exists(std::string_view name) {
+  return std::filesystem::exists("/dev/shm/" + std::string(name.substr(name.starts_with('/'))));
+}
+
+std::string service_segment(const arena::ArenaNames& names) {
+  return "/velkor_pubsub_" + names.service;
+}
+
+pubsub::MessageType arena_type() {
+  return {std::string(arena::kArenaHeaderTypeName), arena::kArenaMessageSize,
+          arena::kArenaMessageAlignment};
+}
+
+//! A refinery stand-in in a forked process: it creates the arena with `arena_len` bytes and a
+//! publisher on the service, then on command writes bytes and sends any record.
+class FakeRefinery {
+ public:
+  FakeRefinery(const arena::ArenaNames& names, std::uint64_t arena_len = kArenaSize) {
+    int to_child[2], from_child[2];
+    EXPECT_EQ(::pipe(to_child), 0);
+    EXPECT_EQ(::pipe(from_child), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::_exit(serve(names, arena_len, to_child[0], from_child[1]));
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    commands_ = to_child[1];
+    replies_ = from_child[0];
+    EXPECT_EQ(read_line(), "ready");
+  }
+  FakeRefinery(const FakeRefinery&) = delete;
+  FakeRefinery& operator=(const FakeRefinery&) = delete;
+  ~FakeRefinery() {
+    if (pid_ > 0) {
+      command("quit");
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(commands_);
+    ::close(replies_);
+  }
+
+  //! Writes `bytes` at `offset` and sends the record that describes them.
+  void publish(std::uint64_t offset, std::string_view bytes, std::uint64_t seq = 0) {
+    send_record(seq, offset, bytes.size(), bytes);
+  }
+  //! Sends a record as given; `bytes`, if any, are written at `offset` first.
+  void send_record(std::uint64_t seq, std::uint64_t offset, std::uint64_t len,
+                   std::string_view bytes = {}) {
+    std::string hex;
+    for (const unsigned char c : bytes) {
+      static constexpr char digits[] = "0123456789abcdef";
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+    }
+    EXPECT_EQ(command("rec " + std::to_string(seq) + " " + std::to_string(offset) + " " +
+                      std::to_string(len) + " " + (hex.empty() ? "-" : hex)),
+              "ok");
+  }
+  //! Gives the arena object its full length.
+  void grow() { EXPECT_EQ(command("grow"), "ok"); }
+  void kill_now() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  static std::string read_line_from(int fd) {
+    std::string line;
+    char ch = 0;
+    while (::read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
+    return line;
+  }
+  std::string read_line() { return read_line_from(replies_); }
+  std::string command(const std::string& text) {
+    const std::string line = text + "\n";
+    (void)!::write(commands_, line.data(), line.size());
+    return read_line();
+  }
+
+  static int serve(const arena::ArenaNames& names, std::uint64_t arena_len, int in, int out) {
+    const auto reply = [out](const std::string& text) {
+      const std::string line = text + "\n";
+      (void)!::write(out, line.data(), line.size());
+    };
+    const int fd = ::shm_open(names.arena.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(arena_len)) != 0) return reply("no arena"), 1;
+    auto* base = static_cast<char*>(
+        ::mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    auto service = pubsub::Service::open_or_create(names.service, arena_type());
+    if (base == MAP_FAILED || !service) return reply("no service"), 1;
+    auto publisher = service->create_publisher();
+    if (!publisher) return reply("no publisher"), 1;
+    reply("ready");
+    for (;;) {
+      std::istringstream words(read_line_from(in));
+      std::string verb;
+      words >> verb;
+      if (verb == "grow") {
+        reply(::ftruncate(fd, static_cast<off_t>(kArenaSize)) == 0 ? "ok" : "failed");
+        continue;
+      }
+      if (verb != "rec") return 0;
+      ArenaHeader record{};
+      std::string hex;
+      words >> record.seq >> record.offset >> record.len >> hex;
+      record.payload_type = PayloadType::JsonResult;
+      if (hex != "-")
+        for (std::size_t i = 0; i < hex.size(); i += 2)
+          base[record.offset + i / 2] = static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      auto loan = publisher->loan();
+      if (!loan) return reply("no loan"), 1;
+      std::memcpy(loan->payload().data(), &record, sizeof record);
+      reply(publisher->send(std::move(*loan)) ? "ok" : "send failed");
+    }
+  }
+
+  pid_t pid_ = -1;
+  int commands_ = -1;
+  int replies_ = -1;
+};
+
+class ArenaSubscriberTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    ::shm_unlink(names_.arena.c_str());
+    ::shm_unlink(service_segment(names_).c_str());
+  }
+  ArenaSubscriber subscribe() {
+    auto subscriber = ArenaSubscriber::create(names_);
+    EXPECT_TRUE(subscriber) << subscriber.error();
+    return std::move(*subscriber);
+  }
+  arena::ArenaNames names_ = unique_names();
+};
+
+std::string out_of_bounds(std::uint64_t offset, std::uint64_t len) {
+  return "CRITICAL: Systemic seizure: Arena header out of bounds: offset=" +
+         std::to_string(offset) + ", length=" + std::to_string(len) + ", arena_size=67108864";
+}
+
+TEST_F(ArenaSubscriberTest, StartedBeforeTheArenaExists) {
+  const std::size_t fds_before = testing::open_fd_count();
+  const auto created = ArenaSubscriber::create(names_);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(),
+            "shm_open (RO) failed: No such file or directory (os error 2). Arena may not be "
+            "created yet.");
+  // The service it created on the way is released again, and nothing stays open.
+  EXPECT_FALSE(shm_exists(service_segment(names_)));
+  EXPECT_EQ(testing::open_fd_count(), fds_before);
+}
+
+TEST_F(ArenaSubscriberTest, ServiceFailuresNameTheFailedStep) {
+  FakeRefinery refinery(names_);
+  std::vector<ArenaSubscriber> subscribers;
+  for (int i = 0; i < 8; ++i) subscribers.push_back(subscribe());
+  const auto ninth = ArenaSubscriber::create(names_);
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error(),
+            "Arena subscriber creation failed: the service has its maximum number of "
+            "subscribers: at most 8");
+
+  const auto bad_name = ArenaSubscriber::create({"bad/name", names_.arena});
+  ASSERT_FALSE(bad_name);
+  EXPECT_TRUE(bad_name.error().starts_with("Invalid Arena service name: invalid service name: "));
+
+  const arena::ArenaNames other = unique_names();
+  auto foreign = pubsub::Service::open_or_create(other.service, {"other::Record", 48, 16});
+  ASSERT_TRUE(foreign);
+  const auto mismatch = ArenaSubscriber::create({other.service, names_.arena});
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(
+      mismatch.error().starts_with("Arena service open failed: the service is not type compatible"))
+      << mismatch.error();
+}
+
+TEST_F(ArenaSubscriberTest, ReceivesRecordsFromAnotherProcessWithItsLogLines) {
+  FakeRefinery refinery(names_);
+  LogCapture log(kLogTarget);
+  {
+    ArenaSubscriber subscriber = subscribe();
+    refinery.publish(0, R"({"total_rows":2})", 0);
+    refinery.publish(16, "", 1);
+    auto first = subscriber.receive();
+    auto empty = subscriber.receive();
+    auto none = subscriber.receive();
+    ASSERT_TRUE(first && empty && none);
+    EXPECT_EQ(*first, std::optional<std::string>(R"({"total_rows":2})"));
+    EXPECT_EQ(*empty, std::optional<std::string>(""));
+    EXPECT_EQ(*none, std::nullopt);
+  }
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[ARENA] Subscriber initialized. Arena mapped (RO): 64 MB. Service: " +
+                                 names_.service,
+                             "[ARENA] Received seq=0, len=16, type=JsonResult. Direct shm read.",
+                             "[ARENA] Received seq=1, len=0, type=JsonResult. Direct shm read.",
+                             "[ARENA] Subscriber shut down. Arena unmapped.",
+                         }));
+  // The arena belongs to the refinery: the subscriber never unlinks it.
+  EXPECT_TRUE(shm_exists(names_.arena));
+}
+
+TEST_F(ArenaSubscriberTest, WhichRecordIsRead) {
+  struct Case {
+    const char* what;
+    bool publish_before_subscribing;
+    std::vector<std::string> published;
+    std::vector<std::string> received;  // successive receive() results until nothing
+  };
+  const Case cases[] = {
+      {"a late subscriber gets the last record sent before it connected", true, {"A", "B"}, {"B"}},
+      {"the queue keeps two records and a third displaces the oldest", false, {"A", "B", "C"},
+       {"B", "C"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const arena::ArenaNames names = unique_names();
+    {
+      FakeRefinery refinery(names);
+      std::optional<ArenaSubscriber> subscriber;
+      if (!c.publish_before_subscribing) subscriber.emplace(*ArenaSubscriber::create(names));
+      std::uint64_t seq = 0;
+      for (const auto& text : c.published) refinery.publish(8 * seq, text, seq), ++seq;
+      if (c.publish_before_subscribing) subscriber.emplace(*ArenaSubscriber::create(names));
+      std::vector<std::string> received;
+      for (;;) {
+        auto next = subscriber->receive();
+        ASSERT_TRUE(next) << next.error().display();
+        if (!*next) break;
+        received.push_back(**next);
+      }
+      EXPECT_EQ(received, c.received);
+    }
+    ::shm_unlink(names.arena.c_str());
+  }
+}
+
+TEST_F(ArenaSubscriberTest, ReadReadyTakesTheNewestOfTwoWaitingRecords) {
+  FakeRefinery refinery(names_);
+  ArenaSubscriber subscriber = subscribe();
+  LogCapture log(kLogTarget);
+  refinery.publish(0, "older", 4);
+  refinery.publish(8, "newer", 5);
+  const auto text = ArenaSubscriber::read_ready(&subscriber, "SHM_READY");
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_EQ(*text, "newer");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[ARENA] Received seq=4, len=5, type=JsonResult. Direct shm read.",
+                             "[ARENA] Received seq=5, len=5, type=JsonResult. Direct shm read.",
+                         }));
+}
+
+TEST_F(ArenaSubscriberTest, BoundsCheckCannotBeFooledByWrapAround) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t offset, len;
+    bool in_bounds;
+  };
+  const Case cases[] = {
+      {kArenaSize - 10, 10, true},  // ends exactly at the end
+      {kArenaSize, 0, true},
+      {kArenaSize - 10, 11, false},
+      {kMax - 7, 16, false},  // offset + len wraps to 8
+      {8, kMax, false},
+      {kArenaSize + 1, 0, false},
+      {kMax, kMax, false},
+  };
+  FakeRefinery refinery(names_);
+  ArenaSubscriber subscriber = subscribe();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + " + " + std::to_string(c.len));
+    if (c.in_bounds) {
+      refinery.publish(c.offset, std::string(c.len, 'z'));
+    } else {
+      refinery.send_record(0, c.offset, c.len);
+    }
+    auto received = subscriber.receive();
+    if (c.in_bounds) {
+      ASSERT_TRUE(received) << received.error().display();
+      EXPECT_EQ(*received, std::optional<std::string>(std::string(c.len, 'z')));
+    } else {
+      ASSERT_FALSE(received);
+      EXPECT_EQ(received.error().display(), out_of_bounds(c.offset, c.len));
+    }
+  }
+  // Every refused sample went back: more refusals than the subscriber may hold did not block it.
+  refinery.publish(0, "after");
+  auto after = subscriber.receive();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, std::optional<std::string>("after"));
+}
+
+TEST_F(ArenaSubscriberTest, LatestStopsAtTheFirstFailureAndLeavesTheRest) {
+  FakeRefinery refinery(names_);
+  ArenaSubscriber subscriber = subscribe();
+  refinery.send_record(0, kArenaSize, 1);
+  refinery.publish(0, "behind", 1);
+  const auto latest = subscriber.receive_latest();
+  ASSERT_FALSE(latest);
+  EXPECT_EQ(latest.error().display(), out_of_bounds(kArenaSize, 1));
+  const auto rest = subscriber.receive_latest();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, std::optional<std::string>("behind"));
+}
+
+TEST_F(ArenaSubscriberTest, ReadReadyOutcomes) {
+  FakeRefinery refinery(names_);
+  ArenaSubscriber subscriber = subscribe();
+
+  // Any other reply is the analytics text itself, and the subscription stays untouched.
+  refinery.publish(0, "waiting");
+  for (const std::string_view reply : {std::string_view(R"({"total_rows":1})"),
+                                       std::string_view("SHM_READY\n"), std::string_view("shm_ready"),
+                                       std::string_view(" SHM_READY"), std::string_view("")}) {
+    const auto text = ArenaSubscriber::read_ready(&subscriber, reply);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, reply);
+  }
+  const auto waiting = ArenaSubscriber::read_ready(&subscriber, "SHM_READY");
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(*waiting, "waiting");
+
+  struct Failure {
+    const char* what;
+    std::string payload;  // published first unless empty
+    bool with_subscriber;
+    ServiceError::Kind kind;
+    std::string display;
+  };
+  const Failure failures[] = {
+      {"no subscriber", "", false, ServiceError::Kind::SystemicSeizure,
+       "CRITICAL: Systemic seizure: SHM_READY received but no Arena subscriber available"},
+      {"nothing waiting", "", true, ServiceError::Kind::SystemicSeizure,
+       "CRITICAL: Systemic seizure: SHM_READY received but no data in arena"},
+      {"payload not UTF-8", std::string("{\"a\":\"\xC3\x28\"}"), true, ServiceError::Kind::Codec,
+       "GVariant codec error: Arena payload is not valid UTF-8: invalid utf-8 sequence of 1 bytes "
+       "from index 6"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.what);
+    if (!f.payload.empty()) refinery.publish(0, f.payload);
+    std::optional<ArenaSubscriber> absent;
+    const auto result = f.with_subscriber ? ArenaSubscriber::read_ready(&subscriber, "SHM_READY")
+                                          : ArenaSubscriber::read_ready(absent, "SHM_READY");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), f.kind);
+    EXPECT_EQ(result.error().display(), f.display);
+    // A refused payload is gone from the queue all the same.
+    auto left = subscriber.receive();
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, std::nullopt);
+  }
+}
+
+TEST(Utf8Error, DescribesTheFirstInvalidSequence) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"plain {\"json\": 1}", std::nullopt},
+      {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", std::nullopt},
+      {"ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong
+      {"x\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 1"},  // overlong
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},    // surrogate
+      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // > U+10FFFF
+      {"\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"ok\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
+      {"\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 0"},
+      {std::string("nul\0ok", 6), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_error(c.bytes), c.error) << c.bytes;
+}
+
+TEST_F(ArenaSubscriberTest, ArenaShorterThanItsMappingIsNeverReadPastItsEnd) {
+  FakeRefinery refinery(names_, 4096);
+  ArenaSubscriber subscriber = subscribe();
+  refinery.publish(4090, "inside");
+  auto inside = subscriber.receive();
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(*inside, std::optional<std::string>("inside"));
+
+  refinery.send_record(1, 8192, 4);
+  auto beyond = subscriber.receive();
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().kind(), ServiceError::Kind::SystemicSeizure);
+
+  // Once the object has its full length the same place is readable.
+  refinery.grow();
+  refinery.publish(8192, "late");
+  auto late = subscriber.receive();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, std::optional<std::string>("late"));
+}
+
+TEST_F(ArenaSubscriberTest, ArenaOfAKilledRefineryServesTheNextOne) {
+  {
+    FakeRefinery killed(names_);
+    killed.publish(0, "stale");
+    killed.kill_now();
+  }
+  ASSERT_TRUE(shm_exists(names_.arena));
+  ArenaSubscriber subscriber = subscribe();
+  // The dead publisher's history went with it.
+  auto nothing = subscriber.receive();
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, std::nullopt);
+  FakeRefinery restarted(names_);
+  restarted.publish(0, "fresh");
+  const auto text = ArenaSubscriber::read_ready(&subscriber, "SHM_READY");
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_EQ(*text, "fresh");
+}
+
+TEST_F(ArenaSubscriberTest, DropReleasesMappingDescriptorAndRegistration) {
+  FakeRefinery refinery(names_);
+  const std::size_t fds_before = testing::open_fd_count();
+  {
+    ArenaSubscriber subscriber = subscribe();
+    std::optional<ArenaSubscriber> moved(std::move(subscriber));
+  }
+  EXPECT_EQ(testing::open_fd_count(), fds_before);
+  // All 8 subscriber slots are free again.
+  std::vector<ArenaSubscriber> subscribers;
+  for (int i = 0; i < 8; ++i) subscribers.push_back(subscribe());
+}
+
+}  // namespace
+}  // namespace velkor::hub
