@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "analyze/clean.h"
 #include "analyze/pool.h"
 #include "analyze/records.h"
 #include "fd/unique_fd.h"
@@ -17,13 +18,6 @@
 #include "velkor_protocol/service_error.h"
 
 namespace velkor::refinery {
-
-//! One cleaning step of CleanData, D-Bus "(sss)".
-struct CleanDataStrategy {
-  std::string column;
-  std::string strategy;
-  std::string fill_value;
-};
 
 //! Descriptor passed into the job; on success it comes back as the record's handle.
 Result<DistilledAnalytics> analyze_column(const AnalysisPool& pool, UniqueFd fd,

@@ -1,0 +1,163 @@
+// The Correlation and CrunchAndCorrelate jobs and their entry points, which append the
+// peak-memory line once a job has returned.
+#include "analyze/correlate.h"
+
+#include <fmt/format.h>
+#include <oneapi/tbb/task_group.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analyze/correlation.h"
+#include "analyze/entry_points.h"
+#include "analyze/frame_read.h"
+#include "analyze/stats.h"
+#include "frame/kernels.h"
+#include "telemetry.h"
+
+namespace velkor::refinery {
+namespace {
+
+std::unexpected<ServiceError> analysis_error(std::string text) {
+  return fail(ServiceError::analysis(std::move(text)));
+}
+
+// The frame has no error text for a failed lookup; this one names (the first few of) the
+// columns it does have.
+std::string missing_column_text(const frame::Frame& frame, std::string_view name) {
+  constexpr std::size_t kNamesShown = 20;
+  const auto columns = frame.columns();
+  if (columns.empty()) {
+    return fmt::format("no column named \"{}\" (the data set has no columns)", name);
+  }
+  std::string text = fmt::format("no column named \"{}\" (columns: ", name);
+  for (std::size_t i = 0; i < columns.size() && i < kNamesShown; ++i) {
+    text += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", columns[i].name());
+  }
+  if (columns.size() > kNamesShown) text += fmt::format(", ... {} in all", columns.size());
+  return text + ")";
+}
+
+FloatColumnView view_of(const frame::Column& column, std::span<const double> values) {
+  return {values, column.validity()};
+}
+
+void append_peak_memory_line() { append_telemetry(peak_rss_bytes()); }
+
+}  // namespace
+
+Result<CorrelationResult> correlation_job(std::span<const std::byte> csv, std::string_view query) {
+  auto frame = read_frame(csv, correlation_read_options());
+  if (!frame) return fail(std::move(frame.error()));
+
+  const std::vector<std::string> names = split_column_names(query);
+  if (names.size() != 2) {
+    return analysis_error("Correlation requires exactly 2 column names separated by comma");
+  }
+  std::vector<frame::Column> columns;
+  for (const std::string& name : names) {
+    const frame::Column* column = frame->column(name);
+    if (column == nullptr) {
+      return analysis_error(
+          fmt::format("Column '{}' not found: {}", name, missing_column_text(*frame, name)));
+    }
+    auto cast = frame::cast_to_f64(*column);
+    if (!cast) return analysis_error(fmt::format("Cast failed for '{}': {}", name, cast.error()));
+    columns.push_back(std::move(*cast));
+  }
+  std::vector<FloatColumnView> views;
+  for (const frame::Column& column : columns) {
+    auto values = frame::f64_values(column);
+    if (!values) return analysis_error(fmt::format("Not Float64: {}", values.error()));
+    views.push_back(view_of(column, *values));
+  }
+
+  CorrelationResult result;
+  if (correlation_guard_trips(views[0], views[1])) return result;
+  result.pearson = pearson_correlation(views[0], views[1]);
+  result.spearman = spearman_correlation(views[0], views[1]);
+  return result;
+}
+
+Result<CrunchCorrelateResult> crunch_job(std::span<const std::byte> csv, std::string_view column,
+                                         std::string_view corr_columns) {
+  auto frame = read_frame(csv, strict_read_options(column));
+  if (!frame) return fail(std::move(frame.error()));
+  const std::size_t n = frame->num_rows();
+
+  const frame::Column* described = frame->column(column);
+  if (described == nullptr) {
+    return analysis_error(
+        fmt::format("Column '{}' not found: {}", column, missing_column_text(*frame, column)));
+  }
+  auto described_f64 = frame::cast_to_f64(*described);
+  if (!described_f64) return analysis_error(fmt::format("Cast failed: {}", described_f64.error()));
+  if (auto values = frame::f64_values(*described_f64); !values) {
+    return analysis_error(fmt::format("Not Float64: {}", values.error()));
+  }
+  auto stats = column_stats(*described_f64, *frame, n);
+  if (!stats) return fail(std::move(stats.error()));
+
+  CrunchCorrelateResult result;
+  result.total_rows = n;
+  result.min = stats->min;
+  result.max = stats->max;
+  result.mean = stats->mean;
+  result.std_dev = stats->std_dev;
+  result.variance = stats->variance;
+  result.p95 = stats->p95;
+  result.p99 = stats->p99;
+  result.skewness = stats->skewness;
+  result.kurtosis = stats->kurtosis;
+  result.anomalies = std::move(stats->anomalies);
+
+  // Anything but exactly two names leaves both coefficients at 0.0 without an error.
+  const std::vector<std::string> names = split_column_names(corr_columns);
+  if (names.size() != 2) return result;
+  std::vector<frame::Column> columns;
+  for (const std::string& name : names) {
+    const frame::Column* found = frame->column(name);
+    if (found == nullptr) {
+      return analysis_error(
+          fmt::format("Column '{}' not found: {}", name, missing_column_text(*frame, name)));
+    }
+    auto cast = frame::cast_to_f64(*found);
+    if (!cast) return analysis_error(fmt::format("Cast failed: {}", cast.error()));
+    columns.push_back(std::move(*cast));
+  }
+  std::vector<FloatColumnView> views;
+  for (const frame::Column& found : columns) {
+    auto values = frame::f64_values(found);
+    if (!values) return analysis_error(fmt::format("Not Float64: {}", values.error()));
+    views.push_back(view_of(found, *values));
+  }
+  if (correlation_guard_trips(views[0], views[1])) return result;
+
+  // Spearman (sorting) costs far more than Pearson: another worker may take it; if none has by
+  // the time Pearson is done, wait() runs it here.
+  oneapi::tbb::task_group side;
+  side.run([&] { result.spearman = spearman_correlation(views[0], views[1]); });
+  result.pearson = pearson_correlation(views[0], views[1]);
+  side.wait();
+  return result;
+}
+
+Result<CorrelationResult> correlate_columns(const AnalysisPool& pool, UniqueFd fd,
+                                            std::string_view query) {
+  // `fd` is closed when this returns, after the mapping has been released.
+  return run_mapped_job(
+      pool, fd, [&](std::span<const std::byte> csv) { return correlation_job(csv, query); },
+      append_peak_memory_line);
+}
+
+Result<CrunchCorrelateResult> crunch_and_correlate(const AnalysisPool& pool, UniqueFd fd,
+                                                   std::string_view column,
+                                                   std::string_view corr_columns) {
+  return run_mapped_job(
+      pool, fd,
+      [&](std::span<const std::byte> csv) { return crunch_job(csv, column, corr_columns); },
+      append_peak_memory_line);
+}
+
+}  // namespace velkor::refinery
