@@ -1,0 +1,74 @@
+// Runs one read-only SQL query over a frame, offered to DuckDB as the table "dataset", and
+// streams the result as CSV text (header line first) to a caller-supplied sink.
+//
+//   velkor::sql::QuerySettings settings{.threads = 8};
+//   std::string csv;
+//   auto done = velkor::sql::query_to_csv(frame, "SELECT count(*) FROM dataset", settings,
+//                                         [&](std::string_view text) -> velkor::sql::SinkResult {
+//                                           csv += text;
+//                                           return {};
+//                                         });
+//
+// Each call opens its own in-memory database, so nothing is shared or kept between queries. The
+// database is locked down before the query is compiled: no file or network access, no extension
+// installing or loading, no spilling to disk, a memory limit, and a locked configuration. Only
+// statements that read (SELECT, with or without WITH) are accepted.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "frame/frame.h"
+
+namespace velkor::sql {
+
+struct QuerySettings {
+  //! DuckDB's worker count (database-wide); at least 1.
+  std::size_t threads = 1;
+  //! DuckDB's memory limit in bytes; 0 picks half of the machine's physical memory.
+  std::size_t memory_limit_bytes = 0;
+};
+
+struct QueryError {
+  enum class Stage {
+    Compile,  //!< parsing, binding, unknown names, refused statements
+    Execute,  //!< reported while the query ran (including after some result rows)
+    Output,   //!< the sink refused the text
+  };
+  Stage stage;
+  std::string text;  //!< DuckDB's own message, or the sink's
+};
+
+//! What the sink returns: nothing on success, an error text to stop the query.
+using SinkResult = std::expected<void, std::string>;
+//! Receives the CSV text in pieces, in order. Each piece ends at a line end.
+using CsvSink = std::function<SinkResult(std::string_view)>;
+
+//! Stops a query from another thread. A request made before the query starts is kept, so the
+//! query then fails at once; a request made while it runs interrupts DuckDB. DuckDB may miss an
+//! interrupt that arrives while it sets up execution, so a caller that must stop the query
+//! repeats `interrupt()` until `query_to_csv` has returned.
+class QueryInterrupter {
+ public:
+  void interrupt() noexcept;
+  [[nodiscard]] bool requested() const noexcept;
+
+ private:
+  friend class AttachedInterrupter;
+  mutable std::mutex mutex_;
+  void* connection_ = nullptr;  // the running query's duckdb_connection, while attached
+  bool requested_ = false;
+};
+
+//! Runs `query` over `frame` and streams the result to `sink`. The frame must outlive the call.
+//! Result values of types the frame does not hold (dates, decimals, lists, ...) are written in
+//! DuckDB's text form.
+std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::string_view query,
+                                             const QuerySettings& settings, const CsvSink& sink,
+                                             QueryInterrupter* interrupter = nullptr);
+
+}  // namespace velkor::sql

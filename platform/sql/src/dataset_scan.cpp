@@ -1,0 +1,155 @@
+// Scan of a frame for DuckDB: bind announces the columns and the exact row count, init takes the
+// projected columns, and each call claims the next block of rows from a shared counter, so that
+// any number of DuckDB threads can scan at once.
+#include "dataset_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "duckdb_handles.h"
+
+namespace velkor::sql::detail {
+namespace {
+
+using frame::Column;
+using frame::DataType;
+using frame::Frame;
+
+struct ScanFunctionInfo {
+  const Frame* frame;
+  std::size_t max_threads;
+};
+
+struct ScanState {
+  std::atomic<std::size_t> next_row{0};
+  //! For output vector j, the frame column it is filled from.
+  std::vector<const Column*> columns;
+};
+
+duckdb_type duckdb_type_of(DataType type) {
+  switch (type) {
+    case DataType::Int64:
+      return DUCKDB_TYPE_BIGINT;
+    case DataType::Float64:
+      return DUCKDB_TYPE_DOUBLE;
+    case DataType::Bool:
+      return DUCKDB_TYPE_BOOLEAN;
+    case DataType::Utf8:
+      return DUCKDB_TYPE_VARCHAR;
+  }
+  return DUCKDB_TYPE_VARCHAR;
+}
+
+void bind(duckdb_bind_info info) {
+  const auto* scan = static_cast<const ScanFunctionInfo*>(duckdb_bind_get_extra_info(info));
+  for (const Column& column : scan->frame->columns()) {
+    LogicalType type;
+    *type.out() = duckdb_create_logical_type(duckdb_type_of(column.type()));
+    duckdb_bind_add_result_column(info, column.name().c_str(), type.get());
+  }
+  duckdb_bind_set_cardinality(info, scan->frame->num_rows(), true);
+}
+
+void init(duckdb_init_info info) {
+  const auto* scan = static_cast<const ScanFunctionInfo*>(duckdb_init_get_extra_info(info));
+  auto state = new ScanState;
+  const auto columns = scan->frame->columns();
+  const idx_t projected = duckdb_init_get_column_count(info);
+  state->columns.reserve(projected);
+  for (idx_t i = 0; i < projected; ++i) {
+    const idx_t index = duckdb_init_get_column_index(info, i);
+    if (index >= columns.size()) {
+      delete state;
+      duckdb_init_set_error(info, "dataset scan: a column beyond the table was requested");
+      return;
+    }
+    state->columns.push_back(&columns[index]);
+  }
+  duckdb_init_set_init_data(info, state, [](void* p) { delete static_cast<ScanState*>(p); });
+  duckdb_init_set_max_threads(info, scan->max_threads);
+}
+
+void copy_validity(const Column& column, std::size_t first, std::size_t rows, duckdb_vector out) {
+  if (column.null_count() == 0) return;
+  duckdb_vector_ensure_validity_writable(out);
+  std::uint64_t* mask = duckdb_vector_get_validity(out);
+  const auto words = column.validity().subspan(first / 64, (rows + 63) / 64);
+  std::memcpy(mask, words.data(), words.size_bytes());
+}
+
+void fill_text(const Column& column, std::size_t first, std::size_t rows, duckdb_vector out) {
+  auto* strings = static_cast<duckdb_string_t*>(duckdb_vector_get_data(out));
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::string_view text = column.text(first + i);
+    duckdb_string_t& s = strings[i];
+    // DuckDB compares the inline bytes as whole words, so unused bytes must be zero.
+    std::memset(&s, 0, sizeof s);
+    s.value.inlined.length = static_cast<std::uint32_t>(text.size());
+    if (text.size() <= sizeof s.value.inlined.inlined) {
+      std::memcpy(s.value.inlined.inlined, text.data(), text.size());
+    } else {
+      // Points into the frame's text storage, which outlives the query.
+      std::memcpy(s.value.pointer.prefix, text.data(), sizeof s.value.pointer.prefix);
+      s.value.pointer.ptr = const_cast<char*>(text.data());
+    }
+  }
+}
+
+void fill(const Column& column, std::size_t first, std::size_t rows, duckdb_vector out) {
+  void* data = duckdb_vector_get_data(out);
+  switch (column.type()) {
+    case DataType::Int64:
+      std::memcpy(data, column.i64().data() + first, rows * sizeof(std::int64_t));
+      break;
+    case DataType::Float64:
+      std::memcpy(data, column.f64().data() + first, rows * sizeof(double));
+      break;
+    case DataType::Bool: {
+      auto* flags = static_cast<bool*>(data);
+      const std::uint8_t* values = column.bools().data() + first;
+      for (std::size_t i = 0; i < rows; ++i) flags[i] = values[i] != 0;
+      break;
+    }
+    case DataType::Utf8:
+      fill_text(column, first, rows, out);
+      break;
+  }
+  copy_validity(column, first, rows, out);
+}
+
+void scan(duckdb_function_info info, duckdb_data_chunk output) {
+  const auto* scan = static_cast<const ScanFunctionInfo*>(duckdb_function_get_extra_info(info));
+  auto* state = static_cast<ScanState*>(duckdb_function_get_init_data(info));
+  const std::size_t total = scan->frame->num_rows();
+  const std::size_t first = state->next_row.fetch_add(kScanBlockRows, std::memory_order_relaxed);
+  if (first >= total) {
+    duckdb_data_chunk_set_size(output, 0);
+    return;
+  }
+  const std::size_t rows = std::min(kScanBlockRows, total - first);
+  for (std::size_t j = 0; j < state->columns.size(); ++j) {
+    fill(*state->columns[j], first, rows, duckdb_data_chunk_get_vector(output, j));
+  }
+  duckdb_data_chunk_set_size(output, rows);
+}
+
+}  // namespace
+
+bool register_dataset_scan(duckdb_connection connection, const char* name, const Frame& frame,
+                           std::size_t max_threads) {
+  TableFunction function;
+  *function.out() = duckdb_create_table_function();
+  duckdb_table_function_set_name(function.get(), name);
+  duckdb_table_function_set_extra_info(
+      function.get(), new ScanFunctionInfo{&frame, std::max<std::size_t>(1, max_threads)},
+      [](void* p) { delete static_cast<ScanFunctionInfo*>(p); });
+  duckdb_table_function_set_bind(function.get(), bind);
+  duckdb_table_function_set_init(function.get(), init);
+  duckdb_table_function_set_function(function.get(), scan);
+  duckdb_table_function_supports_projection_pushdown(function.get(), true);
+  return duckdb_register_table_function(connection, function.get()) == DuckDBSuccess;
+}
+
+}  // namespace velkor::sql::detail

@@ -1,0 +1,23 @@
+// The table function that offers a frame's columns to DuckDB without copying the table: each
+// call fills DuckDB's vectors for one block of rows straight from the columns.
+#pragma once
+
+#include <duckdb.h>
+
+#include <cstddef>
+
+#include "frame/frame.h"
+
+namespace velkor::sql::detail {
+
+//! Rows per call of the scan: DuckDB's vector size, a multiple of 64 so that a block starts at a
+//! validity word.
+inline constexpr std::size_t kScanBlockRows = 2048;
+
+//! Registers the table function `name` on `connection`; it scans `frame` (which must outlive
+//! every query of the connection) with at most `max_threads` threads. Returns false when DuckDB
+//! refuses the registration.
+bool register_dataset_scan(duckdb_connection connection, const char* name,
+                           const frame::Frame& frame, std::size_t max_threads);
+
+}  // namespace velkor::sql::detail

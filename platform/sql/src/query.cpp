@@ -1,0 +1,282 @@
+// One query, start to end: a fresh locked-down in-memory database, the frame registered as the
+// table "dataset", the statement compiled and checked to be a read, then executed as a stream
+// whose chunks go through the CSV writer to the sink.
+#include "sql/query.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "dataset_scan.h"
+#include "duckdb_handles.h"
+#include "interrupter.h"
+#include "result_writer.h"
+
+namespace velkor::sql {
+namespace {
+
+using detail::CellKind;
+
+//! Text handed to the sink at once; large enough to keep the number of writes small.
+constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
+
+std::unexpected<QueryError> failure(QueryError::Stage stage, std::string text) {
+  return std::unexpected(QueryError{stage, std::move(text)});
+}
+
+std::size_t default_memory_limit() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return std::size_t{1} << 30;
+  // The frame and the mapped input live outside DuckDB's accounting, so leave it half.
+  return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) / 2;
+}
+
+//! Opens an in-memory database that can reach nothing but what is registered in it. Every
+//! setting is applied at open time, the configuration lock last, so no statement can undo them.
+std::expected<detail::Database, std::string> open_locked_database(const QuerySettings& settings) {
+  detail::Config config;
+  if (duckdb_create_config(config.out()) != DuckDBSuccess)
+    return std::unexpected("cannot create a DuckDB configuration");
+  const std::size_t memory_limit =
+      settings.memory_limit_bytes != 0 ? settings.memory_limit_bytes : default_memory_limit();
+  const std::string threads = std::to_string(std::max<std::size_t>(1, settings.threads));
+  const std::string memory = fmt::format("{}MiB", std::max<std::size_t>(1, memory_limit >> 20));
+  const std::pair<const char*, const char*> options[] = {
+      {"threads", threads.c_str()},
+      {"memory_limit", memory.c_str()},
+      // An empty temporary directory turns spilling off: a query cannot fill the disk.
+      {"temp_directory", ""},
+      {"enable_external_access", "false"},
+      {"autoinstall_known_extensions", "false"},
+      {"autoload_known_extensions", "false"},
+      {"allow_community_extensions", "false"},
+      {"allow_unsigned_extensions", "false"},
+      {"lock_configuration", "true"},
+  };
+  for (const auto& [name, value] : options) {
+    if (duckdb_set_config(config.get(), name, value) != DuckDBSuccess) {
+      return std::unexpected(fmt::format("cannot set DuckDB option {} to '{}'", name, value));
+    }
+  }
+  detail::Database database;
+  char* error = nullptr;
+  if (duckdb_open_ext(nullptr, database.out(), config.get(), &error) != DuckDBSuccess) {
+    std::string text = error != nullptr ? error : "cannot open an in-memory DuckDB database";
+    duckdb_free(error);
+    return std::unexpected(std::move(text));
+  }
+  return database;
+}
+
+//! Offers the frame as the table "dataset": a table function scans it and a view of the same
+//! name makes it a plain table name. A frame without columns gets no table at all, so a query
+//! over it fails as over an unknown table.
+std::expected<void, std::string> register_dataset(duckdb_connection connection,
+                                                  const frame::Frame& frame, std::size_t threads) {
+  if (frame.columns().empty()) return {};
+  if (!detail::register_dataset_scan(connection, "dataset", frame, threads)) {
+    return std::unexpected("cannot register the dataset scan");
+  }
+  detail::QueryResult result;
+  if (duckdb_query(connection, "CREATE TEMPORARY VIEW dataset AS SELECT * FROM dataset()",
+                   result.out()) != DuckDBSuccess) {
+    const char* error = duckdb_result_error(result.get());
+    return std::unexpected(error != nullptr ? error : "cannot create the dataset view");
+  }
+  return {};
+}
+
+std::string prepare_error(const detail::Prepared& prepared, const char* fallback) {
+  const char* error = prepared.get() != nullptr ? duckdb_prepare_error(prepared.get()) : nullptr;
+  return error != nullptr ? error : fallback;
+}
+
+//! The query as a subquery whose columns of types without a direct writer are cast to VARCHAR,
+//! which yields DuckDB's own text form. Columns are renamed positionally, so duplicate or odd
+//! result names do not matter; the caller writes the original names in the header.
+std::string casting_query(std::string_view query, const std::vector<bool>& cast) {
+  while (!query.empty() &&
+         (query.back() == ';' || std::isspace(static_cast<unsigned char>(query.back())))) {
+    query.remove_suffix(1);
+  }
+  std::string select = "SELECT ";
+  std::string names;
+  for (std::size_t j = 0; j < cast.size(); ++j) {
+    const std::string name = fmt::format("velkor_c{}", j);
+    if (j != 0) {
+      select += ", ";
+      names += ", ";
+    }
+    select += cast[j] ? fmt::format("CAST({} AS VARCHAR)", name) : name;
+    names += name;
+  }
+  // The line feed ends a trailing line comment of the query.
+  return fmt::format("{} FROM (\n{}\n) AS velkor_result({})", select, query, names);
+}
+
+std::expected<void, QueryError> stream_result(duckdb_prepared_statement statement,
+                                              const std::vector<std::string>& names,
+                                              const std::vector<CellKind>& kinds,
+                                              const CsvSink& sink) {
+  detail::Pending pending;
+  if (duckdb_pending_prepared_streaming(statement, pending.out()) != DuckDBSuccess) {
+    const char* error = pending.get() != nullptr ? duckdb_pending_error(pending.get()) : nullptr;
+    return failure(QueryError::Stage::Execute, error != nullptr ? error : "cannot start the query");
+  }
+  detail::QueryResult result;
+  if (duckdb_execute_pending(pending.get(), result.out()) != DuckDBSuccess) {
+    const char* error = duckdb_result_error(result.get());
+    return failure(QueryError::Stage::Execute, error != nullptr ? error : "the query failed");
+  }
+
+  std::string text;
+  detail::ResultWriter writer(text, kinds);
+  writer.header(names);
+  const auto flush = [&]() -> std::expected<void, QueryError> {
+    if (text.empty()) return {};
+    if (auto sent = sink(text); !sent)
+      return failure(QueryError::Stage::Output, std::move(sent.error()));
+    text.clear();
+    return {};
+  };
+  for (;;) {
+    detail::Chunk chunk;
+    *chunk.out() = duckdb_fetch_chunk(*result.get());
+    if (chunk.get() == nullptr) break;
+    writer.rows(chunk.get());
+    if (text.size() >= kFlushBytes) {
+      if (auto sent = flush(); !sent) return sent;
+    }
+  }
+  // A failure after some chunks shows only once the stream has ended.
+  if (const char* error = duckdb_result_error(result.get()); error != nullptr) {
+    return failure(QueryError::Stage::Execute, error);
+  }
+  return flush();
+}
+
+const char* statement_kind_name(duckdb_statement_type type) {
+  switch (type) {
+    case DUCKDB_STATEMENT_TYPE_INSERT:
+      return "INSERT";
+    case DUCKDB_STATEMENT_TYPE_UPDATE:
+      return "UPDATE";
+    case DUCKDB_STATEMENT_TYPE_DELETE:
+      return "DELETE";
+    case DUCKDB_STATEMENT_TYPE_EXPLAIN:
+      return "EXPLAIN";
+    case DUCKDB_STATEMENT_TYPE_CREATE:
+      return "CREATE";
+    case DUCKDB_STATEMENT_TYPE_COPY:
+      return "COPY";
+    case DUCKDB_STATEMENT_TYPE_CALL:
+      return "CALL";
+    case DUCKDB_STATEMENT_TYPE_PRAGMA:
+      return "PRAGMA";
+    case DUCKDB_STATEMENT_TYPE_VARIABLE_SET:
+      return "SET VARIABLE";
+    case DUCKDB_STATEMENT_TYPE_SET:
+      return "SET";
+    case DUCKDB_STATEMENT_TYPE_ALTER:
+      return "ALTER";
+    case DUCKDB_STATEMENT_TYPE_TRANSACTION:
+      return "transaction";
+    case DUCKDB_STATEMENT_TYPE_PREPARE:
+      return "PREPARE";
+    case DUCKDB_STATEMENT_TYPE_EXECUTE:
+      return "EXECUTE";
+    case DUCKDB_STATEMENT_TYPE_EXPORT:
+      return "EXPORT";
+    case DUCKDB_STATEMENT_TYPE_VACUUM:
+      return "VACUUM";
+    case DUCKDB_STATEMENT_TYPE_ANALYZE:
+      return "ANALYZE";
+    case DUCKDB_STATEMENT_TYPE_DETACH:
+      return "DETACH";
+    case DUCKDB_STATEMENT_TYPE_DROP:
+      return "DROP";
+    case DUCKDB_STATEMENT_TYPE_ATTACH:
+      return "ATTACH";
+    case DUCKDB_STATEMENT_TYPE_LOAD:
+      return "LOAD";
+    default:
+      return "non-query";
+  }
+}
+
+std::expected<void, QueryError> require_select(const detail::Prepared& prepared) {
+  const duckdb_statement_type type = duckdb_prepared_statement_type(prepared.get());
+  if (type == DUCKDB_STATEMENT_TYPE_SELECT) return {};
+  return failure(
+      QueryError::Stage::Compile,
+      fmt::format(
+          "only queries that read (SELECT, optionally with WITH) are accepted, not {} statements",
+          statement_kind_name(type)));
+}
+
+}  // namespace
+
+std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::string_view query,
+                                             const QuerySettings& settings, const CsvSink& sink,
+                                             QueryInterrupter* interrupter) {
+  auto database = open_locked_database(settings);
+  if (!database) return failure(QueryError::Stage::Compile, std::move(database.error()));
+  detail::Connection connection;
+  if (duckdb_connect(database->get(), connection.out()) != DuckDBSuccess) {
+    return failure(QueryError::Stage::Compile, "cannot connect to the in-memory DuckDB database");
+  }
+  if (auto registered = register_dataset(connection.get(), frame, settings.threads); !registered) {
+    return failure(QueryError::Stage::Compile, std::move(registered.error()));
+  }
+
+  // DuckDB reads the text up to its terminator; an embedded NUL would hide the rest of it.
+  if (query.find('\0') != std::string_view::npos) {
+    return failure(QueryError::Stage::Compile, "the query text contains a NUL character");
+  }
+  const std::string text(query);
+  detail::Prepared prepared;
+  if (duckdb_prepare(connection.get(), text.c_str(), prepared.out()) != DuckDBSuccess) {
+    return failure(QueryError::Stage::Compile,
+                   prepare_error(prepared, "the query could not be prepared"));
+  }
+  if (auto read_only = require_select(prepared); !read_only) return read_only;
+
+  const idx_t column_count = duckdb_prepared_statement_column_count(prepared.get());
+  std::vector<std::string> names;
+  std::vector<CellKind> kinds;
+  std::vector<bool> cast;
+  bool any_cast = false;
+  for (idx_t j = 0; j < column_count; ++j) {
+    // The name is the caller's copy, to be freed with duckdb_free.
+    const char* name = duckdb_prepared_statement_column_name(prepared.get(), j);
+    names.emplace_back(name != nullptr ? name : "");
+    duckdb_free(const_cast<char*>(name));
+    CellKind kind = CellKind::Text;
+    const bool direct =
+        detail::direct_cell_kind(duckdb_prepared_statement_column_type(prepared.get(), j), kind);
+    kinds.push_back(direct ? kind : CellKind::Text);
+    cast.push_back(!direct);
+    any_cast = any_cast || !direct;
+  }
+  if (any_cast) {
+    const std::string casting = casting_query(query, cast);
+    if (duckdb_prepare(connection.get(), casting.c_str(), prepared.out()) != DuckDBSuccess) {
+      return failure(QueryError::Stage::Compile,
+                     prepare_error(prepared, "the query could not be prepared"));
+    }
+    // The query text sits inside ours now; what runs must still be one read.
+    if (auto read_only = require_select(prepared); !read_only) return read_only;
+  }
+
+  AttachedInterrupter attached(interrupter, connection.get());
+  if (attached.requested())
+    return failure(QueryError::Stage::Execute, "Interrupted before the query started");
+  return stream_result(prepared.get(), names, kinds, sink);
+}
+
+}  // namespace velkor::sql

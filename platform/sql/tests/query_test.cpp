@@ -1,0 +1,311 @@
+// The SQL bridge end to end: frames offered as "dataset", results as CSV text, the lock-down,
+// errors by stage, and stopping a query from another thread.
+#include "sql/query.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/frame.h"
+
+namespace velkor::sql {
+namespace {
+
+using frame::Column;
+using frame::Frame;
+
+struct Outcome {
+  std::expected<void, QueryError> status;
+  std::string csv;
+};
+
+Outcome run(const Frame& frame, std::string_view query, std::size_t threads = 2,
+            QueryInterrupter* interrupter = nullptr) {
+  Outcome out;
+  out.status = query_to_csv(
+      frame, query, QuerySettings{.threads = threads},
+      [&](std::string_view text) -> SinkResult {
+        out.csv += text;
+        return {};
+      },
+      interrupter);
+  return out;
+}
+
+//! id, name, value, flag: three rows with an absent value in every column but one.
+Frame small_frame() {
+  const std::vector<std::int64_t> ids{1, 2, 3};
+  const std::vector<std::uint8_t> id_valid{1, 1, 0};
+  const std::vector<std::optional<std::string_view>> names{"alpha", std::nullopt,
+                                                           "a longer name, with a comma"};
+  const std::vector<double> values{1.5, -0.25, 0};
+  const std::vector<std::uint8_t> value_valid{1, 1, 0};
+  const std::vector<std::uint8_t> flags{1, 0, 1};
+  const std::vector<std::uint8_t> flag_valid{1, 0, 1};
+  auto frame =
+      Frame::from_columns({Column::from_i64("id", ids, id_valid), Column::from_texts("name", names),
+                           Column::from_f64("value", values, value_valid),
+                           Column::from_bools("flag", flags, flag_valid)});
+  EXPECT_TRUE(frame.has_value());
+  return std::move(*frame);
+}
+
+//! `rows` rows: n = row number, text "t<n>" (absent every 7th row), half = n / 2.0 (absent
+//! every 5th row). Enough rows for many scan blocks.
+Frame numbered_frame(std::size_t rows) {
+  std::vector<std::int64_t> n(rows);
+  std::vector<std::string> texts(rows);
+  std::vector<std::optional<std::string_view>> text_views(rows);
+  std::vector<double> half(rows);
+  std::vector<std::uint8_t> half_valid(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    n[i] = static_cast<std::int64_t>(i);
+    texts[i] = "t" + std::to_string(i);
+    if (i % 7 != 0) text_views[i] = texts[i];
+    half[i] = static_cast<double>(i) / 2.0;
+    half_valid[i] = i % 5 != 0;
+  }
+  auto frame =
+      Frame::from_columns({Column::from_i64("n", n), Column::from_texts("text", text_views),
+                           Column::from_f64("half", half, half_valid)});
+  EXPECT_TRUE(frame.has_value());
+  return std::move(*frame);
+}
+
+TEST(SqlQuery, SelectStarWritesHeaderAndRowsInOrderWithAbsentValuesEmpty) {
+  const Outcome out = run(small_frame(), "SELECT * FROM dataset");
+  ASSERT_TRUE(out.status.has_value()) << out.status.error().text;
+  EXPECT_EQ(out.csv,
+            "id,name,value,flag\n"
+            "1,alpha,1.5,true\n"
+            "2,,-0.25,\n"
+            ",\"a longer name, with a comma\",,true\n");
+}
+
+struct QueryCase {
+  const char* name;
+  const char* query;
+  const char* csv;
+};
+
+class SqlQueryResults : public ::testing::TestWithParam<QueryCase> {};
+
+TEST_P(SqlQueryResults, WritesExpectedCsv) {
+  const Outcome out = run(small_frame(), GetParam().query);
+  ASSERT_TRUE(out.status.has_value()) << out.status.error().text;
+  EXPECT_EQ(out.csv, GetParam().csv);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SqlQueryResults,
+    ::testing::Values(
+        QueryCase{"no_rows_gives_header_only", "SELECT id, name FROM dataset WHERE id > 100",
+                  "id,name\n"},
+        QueryCase{"projection_of_one_column", "SELECT flag FROM dataset", "flag\ntrue\n\ntrue\n"},
+        QueryCase{
+            "with_clause",
+            "WITH t AS (SELECT id FROM dataset WHERE id IS NOT NULL) SELECT count(*) AS c FROM t",
+            "c\n2\n"},
+        QueryCase{"from_first_form", "FROM dataset SELECT name WHERE id = 1", "name\nalpha\n"},
+        QueryCase{"quoting_of_texts",
+                  "SELECT 'a,b' AS comma, 'say \"hi\"' AS quote, 'two' || chr(10) || 'lines' AS "
+                  "lf, '' AS empty, "
+                  "NULL AS absent, 'cr' || chr(13) AS cr",
+                  "comma,quote,lf,empty,absent,cr\n\"a,b\",\"say "
+                  "\"\"hi\"\"\",\"two\nlines\",\"\",,cr\r\n"},
+        QueryCase{"header_names_are_escaped", "SELECT 1 AS \"a,b\", 2 AS \"\"\"q\"\"\"",
+                  "\"a,b\",\"\"\"q\"\"\"\n1,2\n"},
+        QueryCase{"integer_widths",
+                  "SELECT 1::TINYINT AS a, -2::SMALLINT AS b, 3::INTEGER AS c, 255::UTINYINT AS d, "
+                  "18446744073709551615::UBIGINT AS e",
+                  "a,b,c,d,e\n1,-2,3,255,18446744073709551615\n"},
+        QueryCase{"hugeint_sum_and_extremes",
+                  "SELECT sum(id) AS s, 170141183460469231731687303715884105727::HUGEINT AS big, "
+                  "(-170141183460469231731687303715884105727 - 1)::HUGEINT AS small FROM dataset",
+                  "s,big,small\n3,170141183460469231731687303715884105727,-"
+                  "170141183460469231731687303715884105728\n"},
+        QueryCase{"float_in_its_own_precision", "SELECT 0.1::FLOAT AS f", "f\n0.1\n"},
+        QueryCase{"other_types_in_duckdb_text_form",
+                  "SELECT DATE '2024-02-29' AS d, 1.50::DECIMAL(5,2) AS dec, [1, 2] AS list, "
+                  "INTERVAL 3 DAY AS i, "
+                  "TIME '01:02:03' AS t, NULL::DATE AS absent_date",
+                  "d,dec,list,i,t,absent_date\n2024-02-29,1.50,\"[1, 2]\",3 days,01:02:03,\n"},
+        QueryCase{"cast_columns_keep_order_and_duplicate_names",
+                  "SELECT id, DATE '2020-01-01' + id::INTEGER AS id FROM dataset WHERE id IS NOT "
+                  "NULL ORDER BY id DESC;",
+                  "id,id\n2,2020-01-03\n1,2020-01-02\n"},
+        QueryCase{"trailing_line_comment_with_cast_column",
+                  "SELECT DATE '2020-01-01' AS d -- the day", "d\n2020-01-01\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SqlQuery, ParallelScanKeepsFileOrderAndBlockBoundaries) {
+  constexpr std::size_t kRows = 50'000;  // 25 scan blocks, the last one partial
+  const Frame frame = numbered_frame(kRows);
+  const Outcome all = run(frame, "SELECT * FROM dataset", 4);
+  ASSERT_TRUE(all.status.has_value()) << all.status.error().text;
+  std::string expected = "n,text,half\n";
+  for (std::size_t i = 0; i < kRows; ++i) {
+    expected += std::to_string(i) + ",";
+    if (i % 7 != 0) expected += "t" + std::to_string(i);
+    expected += ",";
+    if (i % 5 != 0)
+      expected += (i % 2 == 0 ? std::to_string(i / 2) + ".0" : std::to_string(i / 2) + ".5");
+    expected += "\n";
+  }
+  EXPECT_EQ(all.csv, expected);
+
+  // Aggregates run on every thread; each row must be seen exactly once.
+  const Outcome sums =
+      run(frame,
+          "SELECT count(*) AS c, sum(n) AS s, count(text) AS t, count(half) AS h FROM dataset", 4);
+  ASSERT_TRUE(sums.status.has_value()) << sums.status.error().text;
+  EXPECT_EQ(sums.csv, "c,s,t,h\n50000,1249975000,42857,40000\n");
+}
+
+TEST(SqlQuery, LongTextsSurviveGroupingAndSorting) {
+  // Texts over 12 bytes are handed to DuckDB by pointer, shorter ones inline.
+  const std::vector<std::optional<std::string_view>> words{
+      "short", "a text well over twelve bytes", "short", "a text well over twelve bytes", "tiny"};
+  auto frame = Frame::from_columns({Column::from_texts("w", words)});
+  ASSERT_TRUE(frame.has_value());
+  const Outcome out = run(*frame, "SELECT w, count(*) AS c FROM dataset GROUP BY w ORDER BY w");
+  ASSERT_TRUE(out.status.has_value()) << out.status.error().text;
+  EXPECT_EQ(out.csv, "w,c\na text well over twelve bytes,2\nshort,2\ntiny,1\n");
+}
+
+struct RefusedCase {
+  const char* name;
+  const char* query;
+  const char* text_part;
+};
+
+class SqlQueryRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(SqlQueryRefused, FailsAtCompilationWithoutOutput) {
+  const Outcome out = run(small_frame(), GetParam().query);
+  ASSERT_FALSE(out.status.has_value());
+  EXPECT_EQ(out.status.error().stage, QueryError::Stage::Compile);
+  EXPECT_NE(out.status.error().text.find(GetParam().text_part), std::string::npos)
+      << out.status.error().text;
+  EXPECT_EQ(out.csv, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SqlQueryRefused,
+    ::testing::Values(
+        RefusedCase{"unknown_table", "SELECT * FROM other", "other"},
+        RefusedCase{"syntax_error", "SELEC 1", "syntax error"},
+        RefusedCase{"read_csv_of_a_file", "SELECT * FROM read_csv('/etc/passwd')", "disabled"},
+        RefusedCase{"file_name_as_table", "SELECT * FROM '/etc/passwd'", "/etc/passwd"},
+        RefusedCase{"glob_of_the_file_system", "SELECT * FROM glob('/etc/*')", "disabled"},
+        RefusedCase{"copy_to_a_file", "COPY (SELECT 1) TO '/tmp/velkor-sql-test-copy.csv'",
+                    "disabled"},
+        RefusedCase{"install_extension", "INSTALL httpfs", "LOAD"},
+        RefusedCase{"load_extension", "LOAD httpfs", "LOAD"},
+        RefusedCase{"attach_database", "ATTACH '/tmp/velkor-sql-test.db'", "ATTACH"},
+        RefusedCase{"change_setting", "SET enable_external_access = true", "SET"},
+        RefusedCase{"create_table", "CREATE TABLE t AS SELECT * FROM dataset", "CREATE"},
+        RefusedCase{"drop_the_view", "DROP VIEW dataset", "DROP"},
+        RefusedCase{"explain", "EXPLAIN SELECT * FROM dataset", "EXPLAIN"},
+        RefusedCase{"two_statements", "SELECT 1; SELECT 2", "multiple statements"},
+        RefusedCase{"empty_text", "", "statement"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SqlQuery, TextWithNulIsRefusedWhole) {
+  // Read up to the NUL, the text would be a harmless SELECT; the rest must not be ignored.
+  using namespace std::string_view_literals;
+  const Outcome out = run(small_frame(), "SELECT 1\0; DROP VIEW dataset"sv);
+  ASSERT_FALSE(out.status.has_value());
+  EXPECT_EQ(out.status.error().stage, QueryError::Stage::Compile);
+}
+
+TEST(SqlQuery, RefusedFileStatementsLeaveNoFile) {
+  const char* path = "/tmp/velkor-sql-test-copy.csv";
+  ::unlink(path);
+  (void)run(small_frame(), "COPY (SELECT 1) TO '/tmp/velkor-sql-test-copy.csv'");
+  struct stat st {};
+  EXPECT_NE(::stat(path, &st), 0);
+}
+
+TEST(SqlQuery, RunTimeFailureIsAnExecutionError) {
+  // The failing row sits far into the table, after many chunks have been produced.
+  const Outcome out = run(numbered_frame(30'000),
+                          "SELECT n, CASE WHEN n = 29000 THEN error('row 29000') END FROM dataset");
+  ASSERT_FALSE(out.status.has_value());
+  EXPECT_EQ(out.status.error().stage, QueryError::Stage::Execute);
+  EXPECT_NE(out.status.error().text.find("row 29000"), std::string::npos)
+      << out.status.error().text;
+}
+
+TEST(SqlQuery, SinkFailureStopsTheQuery) {
+  int calls = 0;
+  const auto status =
+      query_to_csv(numbered_frame(100'000), "SELECT * FROM dataset", QuerySettings{.threads = 2},
+                   [&](std::string_view) -> SinkResult {
+                     ++calls;
+                     return std::unexpected(std::string("disk full"));
+                   });
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().stage, QueryError::Stage::Output);
+  EXPECT_EQ(status.error().text, "disk full");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(SqlQuery, FrameWithoutColumnsHasNoTable) {
+  const Frame empty;
+  const Outcome missing = run(empty, "SELECT * FROM dataset");
+  ASSERT_FALSE(missing.status.has_value());
+  EXPECT_EQ(missing.status.error().stage, QueryError::Stage::Compile);
+  const Outcome constant = run(empty, "SELECT 42 AS answer");
+  ASSERT_TRUE(constant.status.has_value()) << constant.status.error().text;
+  EXPECT_EQ(constant.csv, "answer\n42\n");
+}
+
+TEST(SqlQuery, DuckDbWorkersFollowTheSettings) {
+  const Outcome out = run(small_frame(), "SELECT current_setting('threads') AS t", 3);
+  ASSERT_TRUE(out.status.has_value()) << out.status.error().text;
+  EXPECT_EQ(out.csv, "t\n3\n");
+}
+
+TEST(SqlQuery, InterruptRequestedBeforeStartFailsAtOnce) {
+  QueryInterrupter interrupter;
+  interrupter.interrupt();
+  const Outcome out = run(small_frame(), "SELECT * FROM dataset", 2, &interrupter);
+  ASSERT_FALSE(out.status.has_value());
+  EXPECT_EQ(out.status.error().stage, QueryError::Stage::Execute);
+  EXPECT_EQ(out.csv, "");
+}
+
+TEST(SqlQuery, InterruptStopsARunningQuery) {
+  // 2,000^3 = 8e9 joined rows: minutes of work unless the interrupt ends it.
+  const Frame frame = numbered_frame(2'000);
+  QueryInterrupter interrupter;
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!returned.load()) {
+      interrupter.interrupt();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome out =
+      run(frame, "SELECT count(*) FROM dataset a, dataset b, dataset c WHERE a.n + b.n + c.n = -1",
+          2, &interrupter);
+  returned.store(true);
+  stopper.join();
+  ASSERT_FALSE(out.status.has_value());
+  EXPECT_EQ(out.status.error().stage, QueryError::Stage::Execute);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace velkor::sql

@@ -1,0 +1,183 @@
+// The SqlQuery operation: a task thread per query (so that the caller can stop waiting), the
+// analysis pool for the query itself, and an interrupt that keeps being sent to a query whose
+// caller gave up on it until its task has returned.
+#include "analyze/sql.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "analyze/frame_read.h"
+#include "fd/os_error.h"
+
+namespace velkor::refinery {
+namespace {
+
+//! How often an abandoned query is interrupted again: DuckDB drops an interrupt that arrives
+//! before the query has started executing.
+constexpr auto kInterruptRepeat = std::chrono::milliseconds(20);
+
+std::atomic<std::size_t> g_abandoned_tasks{0};
+
+//! What the waiting caller and the task share.
+struct SqlCall {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Result<UniqueFd>> outcome;
+  bool finished = false;
+  bool abandoned = false;
+};
+
+//! Writes all of `text` at the descriptor's file position.
+std::expected<void, std::string> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error_text());
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+//! Keeps interrupting until the task has finished, then lets the call go.
+void interrupt_until_finished(std::shared_ptr<SqlCall> call,
+                              std::shared_ptr<sql::QueryInterrupter> interrupter) {
+  std::unique_lock lock(call->mutex);
+  while (!call->finished) {
+    interrupter->interrupt();
+    call->changed.wait_for(lock, kInterruptRepeat);
+  }
+}
+
+//! The task with its failures as values: an exception that escapes it (memory exhausted, say)
+//! ends the task without a result rather than the process.
+Result<UniqueFd> run_task(SqlTaskState state) {
+  try {
+    return sql_blocking_task(std::move(state));
+  } catch (const std::exception& error) {
+    return fail(ServiceError::analysis(std::string("Task joined failed: the task failed: ") +
+                                       error.what()));
+  }
+}
+
+}  // namespace
+
+Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
+                         std::size_t threads, sql::QueryInterrupter* interrupter) {
+  // A task whose caller gave up while it waited for the pool skips the read as well.
+  if (interrupter != nullptr && interrupter->requested()) {
+    return fail(
+        ServiceError::analysis("SQL execution failed: Interrupted before the query started"));
+  }
+  auto frame = read_frame(csv, wide_read_options());
+  if (!frame) return fail(std::move(frame.error()));
+
+  // The file is created when the first text arrives, so that a query that fails before giving
+  // any result leaves no file behind.
+  UniqueFd result;
+  bool create_failed = false;
+  const auto sink = [&](std::string_view text) -> sql::SinkResult {
+    if (!result) {
+      result.reset(::memfd_create("sql_result.csv", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+      if (!result) {
+        create_failed = true;
+        return std::unexpected(std::string("cannot create a memfd"));
+      }
+    }
+    return write_all(result.get(), text);
+  };
+  auto done =
+      sql::query_to_csv(*frame, query, sql::QuerySettings{.threads = threads}, sink, interrupter);
+  if (!done) {
+    switch (done.error().stage) {
+      case sql::QueryError::Stage::Compile:
+        return fail(ServiceError::analysis("SQL compilation failed: " + done.error().text));
+      case sql::QueryError::Stage::Execute:
+        return fail(ServiceError::analysis("SQL execution failed: " + done.error().text));
+      case sql::QueryError::Stage::Output:
+        if (create_failed)
+          return fail(ServiceError::analysis("Failed to create memfd: " + done.error().text));
+        return fail(ServiceError::analysis("Failed to write CSV: " + done.error().text));
+    }
+  }
+  if (!result) {
+    // Every successful query writes at least its header line; nothing arrived only if the
+    // result has no columns at all.
+    if (auto empty = sink(""); !empty)
+      return fail(ServiceError::analysis("Failed to create memfd: " + empty.error()));
+  }
+  return result;
+}
+
+Result<UniqueFd> sql_blocking_task(SqlTaskState state) {
+  // `state` is a parameter, so it is released when this function returns: the input descriptor
+  // is closed on every path, after the mapping is gone.
+  auto input = map_fd(state.input.get());
+  if (!input) return fail(std::move(input.error()));
+  if (state.before_job) state.before_job();
+  auto outcome = run_and_wait(state.pool, [&] {
+    return sql_job(input->bytes(), state.query, state.pool.threads(), state.interrupter.get());
+  });
+  input = Result<InputBytes>{};  // release the mapping before the descriptor
+  return outcome;
+}
+
+Result<UniqueFd> execute_sql(const AnalysisPool& pool, UniqueFd input, std::string_view query,
+                             const SqlCallOptions& options) {
+  auto call = std::make_shared<SqlCall>();
+  auto interrupter = std::make_shared<sql::QueryInterrupter>();
+  SqlTaskState state{std::string(query), pool, std::move(input), interrupter, options.before_job};
+
+  std::thread task;
+  try {
+    task = std::thread([call, state = std::move(state)]() mutable {
+      auto outcome = run_task(std::move(state));
+      std::unique_lock lock(call->mutex);
+      call->finished = true;
+      call->changed.notify_all();
+      if (!call->abandoned) {
+        call->outcome.emplace(std::move(outcome));
+        return;
+      }
+      lock.unlock();
+      // Nobody waits for this outcome any more: a result file is closed unseen, an error dropped.
+      { auto discarded = std::move(outcome); }
+      g_abandoned_tasks.fetch_sub(1);
+    });
+  } catch (const std::system_error& error) {
+    return fail(ServiceError::analysis(
+        std::string("Task joined failed: cannot start the query task: ") + error.what()));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+  task.detach();
+
+  std::unique_lock lock(call->mutex);
+  if (call->changed.wait_until(lock, deadline, [&] { return call->finished; })) {
+    return std::move(*call->outcome);
+  }
+  call->abandoned = true;
+  g_abandoned_tasks.fetch_add(1);
+  lock.unlock();
+
+  try {
+    std::thread(interrupt_until_finished, call, interrupter).detach();
+  } catch (const std::system_error&) {
+    // No thread for the repeats: one interrupt still stops a query that is already running.
+    interrupter->interrupt();
+  }
+  return fail(ServiceError::systemic_seizure("SQL Query Timeout: Complexity limit exceeded"));
+}
+
+std::size_t abandoned_sql_tasks() noexcept { return g_abandoned_tasks.load(); }
+
+}  // namespace velkor::refinery

@@ -1,0 +1,246 @@
+// The SqlQuery operation from a received memory file to the result memory file: the CSV text,
+// the result file's properties, failures by stage, the time limit and descriptor ownership.
+#include "analyze/sql.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/limits.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/fd_count.h"
+
+namespace velkor::refinery {
+namespace {
+
+using namespace std::chrono_literals;
+using velkor::testing::open_fd_count;
+
+//! A sealed memory file holding `text`, as Ingest hands it over.
+UniqueFd sealed_input(std::string_view text) {
+  UniqueFd fd(::memfd_create("test_input", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  EXPECT_TRUE(fd.valid());
+  EXPECT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  EXPECT_EQ(
+      ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL), 0);
+  return fd;
+}
+
+//! The whole file, read at explicit offsets (the file position is left alone).
+std::string contents(const UniqueFd& fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, static_cast<off_t>(text.size()));
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::string link_target(int fd) {
+  char target[PATH_MAX] = {};
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+//! Waits (bounded) until every task given up at its limit has ended.
+bool abandoned_tasks_end_within(std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (abandoned_sql_tasks() != 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class SqlOperation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = AnalysisPool::with_threads(2);
+    ASSERT_TRUE(built.has_value());
+    pool_.emplace(std::move(*built));
+    fds_before_ = open_fd_count();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(abandoned_tasks_end_within(30s));
+    EXPECT_EQ(open_fd_count(), fds_before_) << "a descriptor was left open";
+  }
+
+  std::optional<AnalysisPool> pool_;
+  std::size_t fds_before_ = 0;
+};
+
+constexpr std::string_view kPeople =
+    "id,name,score\n"
+    "1,ann,2.5\n"
+    "2,,\n"
+    "3,bob,-1.25\n";
+
+TEST_F(SqlOperation, SelectStarGivesAnUnsealedFileAtItsEndHoldingTheCsv) {
+  auto result = execute_sql(*pool_, sealed_input(kPeople), "SELECT * FROM dataset");
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  const UniqueFd& out = *result;
+  EXPECT_EQ(contents(out), kPeople);
+
+  EXPECT_EQ(link_target(out.get()), "/memfd:sql_result.csv (deleted)");
+  EXPECT_EQ(::fcntl(out.get(), F_GET_SEALS), 0);
+  EXPECT_NE(::fcntl(out.get(), F_GETFD) & FD_CLOEXEC, 0);
+  // The position is at the end: a plain read gets nothing.
+  char byte = 0;
+  EXPECT_EQ(::read(out.get(), &byte, 1), 0);
+  EXPECT_EQ(::lseek(out.get(), 0, SEEK_CUR), static_cast<off_t>(kPeople.size()));
+  // Unsealed: its holder can still write to it.
+  EXPECT_EQ(::pwrite(out.get(), "X", 1, 0), 1);
+  // The input was closed by the operation; only the result is new.
+  EXPECT_EQ(open_fd_count(), fds_before_ + 1);
+}
+
+struct ResultCase {
+  const char* name;
+  std::string_view input;
+  const char* query;
+  const char* csv;
+};
+
+class SqlOperationResults : public SqlOperation,
+                            public ::testing::WithParamInterface<ResultCase> {};
+
+TEST_P(SqlOperationResults, WritesExpectedCsv) {
+  auto result = execute_sql(*pool_, sealed_input(GetParam().input), GetParam().query);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(contents(*result), GetParam().csv);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SqlOperationResults,
+    ::testing::Values(
+        ResultCase{"no_rows_gives_the_header_only", kPeople,
+                   "SELECT name, score FROM dataset WHERE id > 10", "name,score\n"},
+        ResultCase{"header_only_input", "id,name\n", "SELECT * FROM dataset", "id,name\n"},
+        ResultCase{
+            "quoting_comes_back", "t\n\"a,b\"\n\"say \"\"hi\"\"\"\n\"two\nlines\"\n",
+            "SELECT t, '' AS empty, NULL AS absent FROM dataset",
+            "t,empty,absent\n\"a,b\",\"\",\n\"say \"\"hi\"\"\",\"\",\n\"two\nlines\",\"\",\n"},
+        ResultCase{"aggregate_over_typed_columns", kPeople,
+                   "SELECT count(*) AS n, count(name) AS named, sum(id) AS ids, max(score) AS top "
+                   "FROM dataset",
+                   "n,named,ids,top\n3,2,6,2.5\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+  const char* name;
+  std::string_view input;
+  const char* query;
+  const char* prefix;
+};
+
+class SqlOperationFailures : public SqlOperation,
+                             public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SqlOperationFailures, FailWithTheStageTextAndLeaveNoFile) {
+  auto result = execute_sql(*pool_, sealed_input(GetParam().input), GetParam().query);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ServiceError::Kind::Analysis);
+  EXPECT_TRUE(result.error().text().starts_with(GetParam().prefix)) << result.error().text();
+  // TearDown checks that neither the input nor a result file stayed open.
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SqlOperationFailures,
+    ::testing::Values(
+        FailureCase{"unknown_table", kPeople, "SELECT * FROM people",
+                    "SQL compilation failed: Catalog Error"},
+        FailureCase{"file_reading_query", kPeople, "SELECT * FROM read_csv('/etc/passwd')",
+                    "SQL compilation failed: Permission Error"},
+        FailureCase{"extension_install", kPeople, "INSTALL httpfs", "SQL compilation failed: "},
+        FailureCase{"writing_statement", kPeople, "CREATE TABLE copy AS SELECT * FROM dataset",
+                    "SQL compilation failed: "},
+        FailureCase{"run_time_error", kPeople, "SELECT error('boom') FROM dataset",
+                    "SQL execution failed: "},
+        FailureCase{"unreadable_csv", "a,b\n1,2,3\n", "SELECT * FROM dataset",
+                    "Failed to read CSV data: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SqlOperation, ResultFileThatCannotBeCreatedIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens descriptors of its own for its checks and fails without them.
+  GTEST_SKIP() << "descriptor exhaustion is not simulated under the sanitizers";
+#endif
+  // A limit at the lowest free descriptor number leaves memfd_create no number to use.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto result = run_and_wait(*pool_, [&] {
+    return sql_job(std::span<const std::byte>(reinterpret_cast<const std::byte*>(kPeople.data()),
+                                              kPeople.size()),
+                   "SELECT * FROM dataset", 2);
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "Failed to create memfd: cannot create a memfd");
+}
+
+TEST_F(SqlOperation, UnmappableInputFailsAndIsClosed) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd write_end(ends[1]);
+  auto result = execute_sql(*pool_, UniqueFd(ends[0]), "SELECT 1");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().text().starts_with("Mmap failed: ")) << result.error().text();
+  write_end.reset();
+}
+
+TEST_F(SqlOperation, TimeLimitAnswersAtOnceWhileTheTaskKeepsItsInputUntilItEnds) {
+  // The task is held after mapping its input until the caller has been answered.
+  std::promise<void> release;
+  struct Releaser {
+    std::promise<void>& promise;
+    ~Releaser() { promise.set_value(); }
+  };
+  std::optional<Releaser> releaser(std::in_place, release);
+  std::shared_future<void> released = release.get_future().share();
+
+  auto result = execute_sql(*pool_, sealed_input(kPeople), "SELECT * FROM dataset",
+                            {.time_limit = 50ms, .before_job = [released] { released.wait(); }});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ServiceError::Kind::SystemicSeizure);
+  EXPECT_EQ(result.error().text(), "SQL Query Timeout: Complexity limit exceeded");
+  EXPECT_EQ(abandoned_sql_tasks(), 1u);
+  EXPECT_EQ(open_fd_count(), fds_before_ + 1) << "the task still holds the input";
+
+  releaser.reset();
+  // The query then finds its interrupt already requested, stops at once, its task closes the
+  // input and discards the outcome; TearDown checks that it ended and nothing stayed open.
+}
+
+TEST_F(SqlOperation, QueryRunningPastTheLimitIsInterrupted) {
+  std::string csv = "n\n";
+  for (int i = 0; i < 2000; ++i) csv += std::to_string(i) + "\n";
+  const auto started = std::chrono::steady_clock::now();
+  // 8e9 joined rows: minutes of work unless the interrupt stops it.
+  auto result =
+      execute_sql(*pool_, sealed_input(csv),
+                  "SELECT count(*) FROM dataset a, dataset b, dataset c WHERE a.n + b.n + c.n < 0",
+                  {.time_limit = 300ms, .before_job = {}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ServiceError::Kind::SystemicSeizure);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the caller waited for the query";
+  EXPECT_TRUE(abandoned_tasks_end_within(30s)) << "the interrupt did not stop the query";
+}
+
+}  // namespace
+}  // namespace velkor::refinery
