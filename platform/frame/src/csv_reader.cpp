@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -774,7 +775,11 @@ std::expected<Frame, std::string> Reader::run() {
 std::expected<Frame, std::string> read_csv(std::span<const std::byte> csv,
                                            const CsvReadOptions& options) {
   Reader reader(reinterpret_cast<const char*>(csv.data()), csv.size(), options);
-  return reader.run();
+  try {
+    return reader.run();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fmt::format("not enough memory for the columns of {} bytes of CSV", csv.size()));
+  }
 }
 
 }  // namespace velkor::frame

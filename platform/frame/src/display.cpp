@@ -21,8 +21,19 @@ std::size_t width(std::string_view s) {
   return n;
 }
 
-// Shortens to kMaxCellChars code points, marking the cut with "...".
-std::string shorten(std::string s) {
+// Shortens to kMaxCellChars code points, marking the cut with "...". Line breaks and tabs are
+// shown as \n, \r and \t so that a cell stays on its line.
+std::string shorten(std::string raw) {
+  std::string s;
+  s.reserve(raw.size());
+  for (const char c : raw) {
+    switch (c) {
+      case '\n': s += "\\n"; break;
+      case '\r': s += "\\r"; break;
+      case '\t': s += "\\t"; break;
+      default: s.push_back(c);
+    }
+  }
   if (width(s) <= kMaxCellChars) return s;
   std::size_t kept = 0, i = 0;
   while (i < s.size() && kept < kMaxCellChars - 3) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -47,7 +48,7 @@ double det_sum(std::size_t n, F&& f) {
 
 }  // namespace
 
-std::expected<Column, std::string> cast_to_f64(const Column& column) {
+static std::expected<Column, std::string> cast_to_f64_unguarded(const Column& column) {
   const std::size_t n = column.size();
   switch (column.type()) {
     case DataType::Float64: return column;
@@ -86,6 +87,14 @@ std::expected<Column, std::string> cast_to_f64(const Column& column) {
     }
   }
   return std::unexpected(std::string("unknown column type"));
+}
+
+std::expected<Column, std::string> cast_to_f64(const Column& column) {
+  try {
+    return cast_to_f64_unguarded(column);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("not enough memory"));
+  }
 }
 
 std::expected<std::span<const double>, std::string> f64_values(const Column& column) {
@@ -466,7 +475,7 @@ Frame take_rows(const Frame& frame, std::span<const std::size_t> rows) {
   return ColumnAccess::make_frame(std::move(cols), cols.empty() ? 0 : rows.size());
 }
 
-std::expected<Frame, std::string> drop_nulls(const Frame& frame, std::string_view subset) {
+static std::expected<Frame, std::string> drop_nulls_unguarded(const Frame& frame, std::string_view subset) {
   const Column* c = frame.column(subset);
   if (c == nullptr) return std::unexpected(fmt::format("column '{}' not found", subset));
   std::vector<std::size_t> keep;
@@ -477,7 +486,15 @@ std::expected<Frame, std::string> drop_nulls(const Frame& frame, std::string_vie
   return take_rows(frame, keep);
 }
 
-std::expected<Column, std::string> fill_null_zero(const Column& column) {
+std::expected<Frame, std::string> drop_nulls(const Frame& frame, std::string_view subset) {
+  try {
+    return drop_nulls_unguarded(frame, subset);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("not enough memory"));
+  }
+}
+
+static std::expected<Column, std::string> fill_null_zero_unguarded(const Column& column) {
   if (column.type() == DataType::Utf8) {
     return std::unexpected(fmt::format("column '{}' of type str has no zero", column.name()));
   }
@@ -494,6 +511,14 @@ std::expected<Column, std::string> fill_null_zero(const Column& column) {
   for (std::size_t w = 0; w < n / 64; ++w) s->validity[w] = ~std::uint64_t{0};
   if (n % 64 != 0) s->validity[n / 64] = (std::uint64_t{1} << (n % 64)) - 1;
   return ColumnAccess::assemble(column.name(), column.type(), n, 0, std::move(s), nullptr);
+}
+
+std::expected<Column, std::string> fill_null_zero(const Column& column) {
+  try {
+    return fill_null_zero_unguarded(column);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("not enough memory"));
+  }
 }
 
 }  // namespace velkor::frame

@@ -181,6 +181,14 @@ TEST(Display, ShowsNamesTypesAndFirstRows) {
   EXPECT_EQ(display_frame(Frame{}), "0 rows x 0 columns (first 0 shown)\n");
 }
 
+TEST(Display, LineBreaksInTextsStayOnTheirLine) {
+  const std::vector<std::optional<std::string_view>> texts{"two\nlines\tand\r"};
+  const Frame f = *Frame::from_columns({Column::from_texts("t", texts)});
+  const std::string text = display_frame(f);
+  EXPECT_NE(text.find("| \"two\\nlines\\tand\\r\" |"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7);
+}
+
 TEST(Display, ShortensLongTexts) {
   const std::string long_text(100, 'z');
   const std::vector<std::optional<std::string_view>> texts{long_text};

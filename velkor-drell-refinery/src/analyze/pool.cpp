@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <exception>
 #include <fstream>
+#include <new>
 #include <string>
 
 #include "fd/os_error.h"
@@ -90,7 +91,12 @@ Result<InputBytes> map_fd(int fd) {
     return input;
   }
   // Read it into memory we own; if the file shrinks meanwhile we keep what was there.
-  if (size > 0) input.owned_.reset(new std::byte[size]);
+  if (size > 0) {
+    input.owned_.reset(new (std::nothrow) std::byte[size]);
+    if (input.owned_ == nullptr) {
+      return fail(ServiceError::analysis("Mmap failed: " + os_error_text(ENOMEM)));
+    }
+  }
   std::size_t got = 0;
   while (got < size) {
     const ssize_t r = pread(fd, input.owned_.get() + got, size - got, static_cast<off_t>(got));

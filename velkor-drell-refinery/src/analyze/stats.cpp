@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -72,7 +73,13 @@ Result<DistilledAnalytics> analyze_job(std::span<const std::byte> csv, std::stri
     return fail(ServiceError::analysis("Not a Float64 column: " + view.error()));
   }
   const std::size_t n = frame->num_rows();
-  auto stats = column_stats(*cast, *frame, n);
+  Result<ColumnStats> stats = ColumnStats{};
+  try {
+    stats = column_stats(*cast, *frame, n);
+  } catch (const std::bad_alloc&) {
+    return fail(ServiceError::analysis("Not enough memory for the statistics of column '" +
+                                       std::string(column) + "'"));
+  }
   if (!stats) return fail(std::move(stats.error()));
 
   DistilledAnalytics record;
