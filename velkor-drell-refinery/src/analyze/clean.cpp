@@ -14,6 +14,7 @@
 
 #include "analyze/entry_points.h"
 #include "analyze/frame_read.h"
+#include "fd/io.h"
 #include "fd/os_error.h"
 #include "frame/csv_writer.h"
 #include "frame/kernels.h"
@@ -44,19 +45,6 @@ Result<void> apply_step(frame::Frame& table, const CleanDataStrategy& step) {
     if (!kept)
       return fail(ServiceError::analysis(fmt::format("Drop nulls failed: {}", kept.error())));
     table = std::move(*kept);
-  }
-  return {};
-}
-
-// Writes all of `text` at the descriptor's position; the OS error text on failure.
-std::expected<void, std::string> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error_text());
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
 }

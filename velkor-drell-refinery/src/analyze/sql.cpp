@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "analyze/frame_read.h"
+#include "fd/io.h"
 #include "fd/os_error.h"
 
 namespace velkor::refinery {
@@ -35,19 +36,6 @@ struct SqlCall {
   bool finished = false;
   bool abandoned = false;
 };
-
-//! Writes all of `text` at the descriptor's file position.
-std::expected<void, std::string> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error_text());
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
 
 //! Keeps interrupting until the task has finished, then lets the call go.
 void interrupt_until_finished(std::shared_ptr<SqlCall> call,
