@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,37 +19,18 @@
 
 #include "log/log.h"
 #include "support/fd_count.h"
+#include "support/log_capture.h"
 
 namespace velkor::refinery {
 namespace {
+
+using velkor::testing::LogCapture;
 
 using arena::ArenaHeader;
 using arena::PayloadType;
 
 constexpr std::uint64_t kNearEnd = 67'108'848;  // 16 bytes before the end of the arena
 
-//! Lines written to one log target while the capture lives, without the log prefix.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view target)
-      : logger_(log::get(target)),
-        sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%v");
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> result;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 arena::ArenaNames unique_names() {
   static std::atomic<int> counter{0};
