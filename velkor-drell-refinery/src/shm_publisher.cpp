@@ -10,6 +10,7 @@
 #include <new>
 
 #include "fd/os_error.h"
+#include "velkor_protocol/arena_service.h"
 #include "log/log.h"
 
 namespace velkor::refinery {
@@ -24,11 +25,6 @@ spdlog::logger& logger() {
   return *instance;
 }
 
-pubsub::MessageType arena_message_type() {
-  return {std::string(arena::kArenaHeaderTypeName), arena::kArenaMessageSize,
-          arena::kArenaMessageAlignment};
-}
-
 std::string without_leading_slash(const std::string& name) {
   return name.starts_with('/') ? name.substr(1) : name;
 }
@@ -39,7 +35,7 @@ std::expected<ArenaPublisher, std::string> ArenaPublisher::create(const arena::A
   if (auto valid = pubsub::validate_service_name(names.service); !valid)
     return std::unexpected("Invalid Arena service name: " + valid.error().description());
   const pubsub::ServiceConfig& config = pubsub::ServiceConfig::global();
-  auto service = pubsub::Service::open_or_create(names.service, arena_message_type(), config);
+  auto service = pubsub::Service::open_or_create(names.service, arena::arena_message_type(), config);
   if (!service)
     return std::unexpected("Arena service creation failed: " + service.error().description());
   auto publisher = service->create_publisher();

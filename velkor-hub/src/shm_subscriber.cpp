@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fd/os_error.h"
+#include "velkor_protocol/arena_service.h"
 #include "log/log.h"
 
 namespace velkor::hub {
@@ -23,18 +24,13 @@ spdlog::logger& logger() {
   return *instance;
 }
 
-pubsub::MessageType arena_message_type() {
-  return {std::string(arena::kArenaHeaderTypeName), arena::kArenaMessageSize,
-          arena::kArenaMessageAlignment};
-}
-
 }  // namespace
 
 std::expected<ArenaSubscriber, std::string> ArenaSubscriber::create(const arena::ArenaNames& names) {
   if (auto valid = pubsub::validate_service_name(names.service); !valid)
     return std::unexpected("Invalid Arena service name: " + valid.error().description());
   const pubsub::ServiceConfig& config = pubsub::ServiceConfig::global();
-  auto service = pubsub::Service::open_or_create(names.service, arena_message_type(), config);
+  auto service = pubsub::Service::open_or_create(names.service, arena::arena_message_type(), config);
   if (!service)
     return std::unexpected("Arena service open failed: " + service.error().description());
   auto subscriber = service->create_subscriber();
