@@ -175,14 +175,12 @@ TEST_F(SqlOperation, ResultFileThatCannotBeCreatedIsReported) {
   // The sanitizer runtime opens descriptors of its own for its checks and fails without them.
   GTEST_SKIP() << "descriptor exhaustion is not simulated under the sanitizers";
 #endif
-  // A limit at the lowest free descriptor number leaves memfd_create no number to use.
-  const int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
+  // A limit of zero leaves memfd_create no descriptor number to use, whatever other threads
+  // of the process close meanwhile.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  tight.rlim_cur = 0;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   auto result = run_and_wait(*pool_, [&] {
     return sql_job(std::span<const std::byte>(reinterpret_cast<const std::byte*>(kPeople.data()),

@@ -636,75 +636,101 @@ std::unique_ptr<std::byte[]> allocate_buffers(std::size_t count, std::size_t siz
 
 }  // namespace
 
-Publisher::Publisher(std::shared_ptr<detail::Segment> segment, std::uint32_t slot, PortId id)
-    : segment_(std::move(segment)), slot_(slot), id_(id) {
+// ---- Port -------------------------------------------------------------------------------------
+
+namespace detail {
+
+Port::Port(std::shared_ptr<Segment> segment, Side side, std::uint32_t slot, PortId id)
+    : segment_(std::move(segment)), side_(side), slot_(slot), id_(id) {
   const SegmentHeader& h = segment_->header();
-  buffers_ = allocate_buffers(h.config.publisher_max_loans, h.type_size, h.type_alignment, aligned_);
+  buffer_count_ = side == Side::Publisher ? h.config.publisher_max_loans : h.config.subscriber_max_borrowed;
+  buffers_ = allocate_buffers(buffer_count_, h.type_size, h.type_alignment, aligned_);
 }
 
-Publisher::Publisher(Publisher&& other) noexcept
+Port::Port(Port&& other) noexcept
     : segment_(std::move(other.segment_)),
+      side_(other.side_),
       slot_(other.slot_),
       id_(other.id_),
+      buffer_count_(other.buffer_count_),
       buffers_(std::move(other.buffers_)),
       aligned_(std::exchange(other.aligned_, nullptr)),
-      loaned_mask_(std::exchange(other.loaned_mask_, 0)) {}
+      lent_(std::exchange(other.lent_, 0)) {}
 
-Publisher& Publisher::operator=(Publisher&& other) noexcept {
+Port& Port::operator=(Port&& other) noexcept {
   if (this != &other) {
-    Publisher released(std::move(*this));
+    release();
     segment_ = std::move(other.segment_);
+    side_ = other.side_;
     slot_ = other.slot_;
     id_ = other.id_;
+    buffer_count_ = other.buffer_count_;
     buffers_ = std::move(other.buffers_);
     aligned_ = std::exchange(other.aligned_, nullptr);
-    loaned_mask_ = std::exchange(other.loaned_mask_, 0);
+    lent_ = std::exchange(other.lent_, 0);
   }
   return *this;
 }
 
-Publisher::~Publisher() {
+Port::~Port() { release(); }
+
+void Port::release() noexcept {
   if (!segment_) return;
-  const SegmentLock lock(*segment_);
-  if (!lock.locked()) return;
-  PortSlot& slot = segment_->publisher(slot_);
-  // Only our own registration: a slot reclaimed and reused by another port, or the port of the
-  // process we were forked from, stays untouched.
-  if (slot.owner.in_use != 0 && slot.id == id_ && slot.owner.pid == ::getpid()) slot = {};
-  segment_->retire_if_unused();
+  {
+    const SegmentLock lock(*segment_);
+    if (lock.locked()) {
+      PortSlot& slot = side_ == Side::Publisher ? segment_->publisher(slot_) : segment_->subscriber(slot_);
+      // Only our own registration: a slot reclaimed and reused by another port, or the port of
+      // the process we were forked from, stays untouched.
+      if (slot.owner.in_use != 0 && slot.id == id_ && slot.owner.pid == ::getpid()) slot = {};
+      segment_->retire_if_unused();
+    }
+  }
+  segment_.reset();
 }
 
-std::byte* Publisher::buffer_at(std::uint32_t buffer) const noexcept {
+std::optional<std::uint32_t> Port::free_buffer() const noexcept {
+  for (std::uint32_t i = 0; i < buffer_count_; ++i) {
+    if ((lent_ & (1u << i)) == 0) return i;
+  }
+  return std::nullopt;
+}
+
+std::byte* Port::buffer_at(std::uint32_t buffer) const noexcept {
   return aligned_ + static_cast<std::size_t>(buffer) * segment_->header().type_size;
 }
 
-void Publisher::give_back(std::uint32_t buffer) noexcept { loaned_mask_ &= ~(1u << buffer); }
+}  // namespace detail
+
+// ---- Publisher ----------------------------------------------------------------------------------
+
+Publisher::Publisher(std::shared_ptr<detail::Segment> segment, std::uint32_t slot, PortId id)
+    : port_(std::move(segment), detail::Port::Side::Publisher, slot, id) {}
 
 Expected<Loan> Publisher::loan() {
-  const std::uint32_t loans = segment_->header().config.publisher_max_loans;
-  for (std::uint32_t i = 0; i < loans; ++i) {
-    if ((loaned_mask_ & (1u << i)) == 0) {
-      loaned_mask_ |= 1u << i;
-      return Loan(this, i);
-    }
+  if (const auto buffer = port_.free_buffer()) {
+    port_.lend(*buffer);
+    return Loan(this, *buffer);
   }
-  return std::unexpected(make_error(Error::Code::ExceedsMaxLoans,
-                                    "at most " + std::to_string(loans)));
+  return std::unexpected(make_error(
+      Error::Code::ExceedsMaxLoans,
+      "at most " + std::to_string(port_.segment().header().config.publisher_max_loans)));
 }
 
 Expected<void> Publisher::send(Loan&& sample) {
   if (sample.owner_ != this)
     return std::unexpected(make_error(Error::Code::InvalidMessageType,
                                       "the sample was not loaned from this publisher"));
-  Segment& seg = *segment_;
-  std::byte* buffer = buffer_at(sample.buffer_);
-  std::memcpy(buffer, &id_, sizeof id_);
+  Segment& seg = port_.segment();
+  std::byte* buffer = port_.buffer_at(sample.buffer_);
+  const PortId id = port_.id();
+  std::memcpy(buffer, &id, sizeof id);
   {
     const SegmentLock lock(seg);
     if (!lock.locked()) return std::unexpected(lock.failure());
     const SegmentHeader& h = seg.header();
-    PortSlot& own = seg.publisher(slot_);
-    if (own.owner.in_use == 0 || !(own.id == id_))
+    PortSlot& own = seg.publisher(port_.slot());
+    if (own.owner.in_use == 0 || !(own.id == id))
       return std::unexpected(make_error(Error::Code::CorruptedSegment,
                                         "the publisher's registration is gone"));
     seg.push(own, h.config.history_size, buffer);
@@ -724,7 +750,7 @@ Loan::Loan(Loan&& other) noexcept
 
 Loan& Loan::operator=(Loan&& other) noexcept {
   if (this != &other) {
-    if (owner_ != nullptr) owner_->give_back(buffer_);
+    if (owner_ != nullptr) owner_->port_.give_back(buffer_);
     owner_ = std::exchange(other.owner_, nullptr);
     buffer_ = other.buffer_;
   }
@@ -732,87 +758,41 @@ Loan& Loan::operator=(Loan&& other) noexcept {
 }
 
 Loan::~Loan() {
-  if (owner_ != nullptr) owner_->give_back(buffer_);
+  if (owner_ != nullptr) owner_->port_.give_back(buffer_);
 }
 
 std::span<std::byte> Loan::payload() const noexcept {
-  const SegmentHeader& h = owner_->segment_->header();
+  const SegmentHeader& h = owner_->port_.segment().header();
   const std::size_t offset = h.type_alignment > MessageType::kHeaderSize ? h.type_alignment
                                                                          : MessageType::kHeaderSize;
-  return {owner_->buffer_at(buffer_) + offset, h.type_size - offset};
+  return {owner_->port_.buffer_at(buffer_) + offset, h.type_size - offset};
 }
 
 // ---- Subscriber -------------------------------------------------------------------------------
 
 Subscriber::Subscriber(std::shared_ptr<detail::Segment> segment, std::uint32_t slot, PortId id)
-    : segment_(std::move(segment)), slot_(slot), id_(id) {
-  const SegmentHeader& h = segment_->header();
-  buffers_ =
-      allocate_buffers(h.config.subscriber_max_borrowed, h.type_size, h.type_alignment, aligned_);
-}
-
-Subscriber::Subscriber(Subscriber&& other) noexcept
-    : segment_(std::move(other.segment_)),
-      slot_(other.slot_),
-      id_(other.id_),
-      buffers_(std::move(other.buffers_)),
-      aligned_(std::exchange(other.aligned_, nullptr)),
-      held_mask_(std::exchange(other.held_mask_, 0)) {}
-
-Subscriber& Subscriber::operator=(Subscriber&& other) noexcept {
-  if (this != &other) {
-    Subscriber released(std::move(*this));
-    segment_ = std::move(other.segment_);
-    slot_ = other.slot_;
-    id_ = other.id_;
-    buffers_ = std::move(other.buffers_);
-    aligned_ = std::exchange(other.aligned_, nullptr);
-    held_mask_ = std::exchange(other.held_mask_, 0);
-  }
-  return *this;
-}
-
-Subscriber::~Subscriber() {
-  if (!segment_) return;
-  const SegmentLock lock(*segment_);
-  if (!lock.locked()) return;
-  PortSlot& slot = segment_->subscriber(slot_);
-  if (slot.owner.in_use != 0 && slot.id == id_ && slot.owner.pid == ::getpid()) slot = {};
-  segment_->retire_if_unused();
-}
-
-std::byte* Subscriber::buffer_at(std::uint32_t buffer) const noexcept {
-  return aligned_ + static_cast<std::size_t>(buffer) * segment_->header().type_size;
-}
-
-void Subscriber::give_back(std::uint32_t buffer) noexcept { held_mask_ &= ~(1u << buffer); }
+    : port_(std::move(segment), detail::Port::Side::Subscriber, slot, id) {}
 
 Expected<std::optional<Sample>> Subscriber::take() {
-  Segment& seg = *segment_;
+  Segment& seg = port_.segment();
   const SegmentHeader& h = seg.header();
-  std::uint32_t free_buffer = h.config.subscriber_max_borrowed;
-  for (std::uint32_t i = 0; i < h.config.subscriber_max_borrowed; ++i) {
-    if ((held_mask_ & (1u << i)) == 0) {
-      free_buffer = i;
-      break;
-    }
-  }
-  if (free_buffer == h.config.subscriber_max_borrowed)
+  const std::optional<std::uint32_t> free_buffer = port_.free_buffer();
+  if (!free_buffer)
     return std::unexpected(make_error(Error::Code::ExceedsMaxBorrowed,
                                       "at most " + std::to_string(h.config.subscriber_max_borrowed)));
   const SegmentLock lock(seg);
   if (!lock.locked()) return std::unexpected(lock.failure());
-  PortSlot& own = seg.subscriber(slot_);
-  if (own.owner.in_use == 0 || !(own.id == id_))
+  PortSlot& own = seg.subscriber(port_.slot());
+  if (own.owner.in_use == 0 || !(own.id == port_.id()))
     return std::unexpected(make_error(Error::Code::CorruptedSegment,
                                       "the subscriber's registration is gone"));
   Segment::keep_in_bounds(own, h.config.subscriber_queue_capacity);
   if (own.count == 0) return std::optional<Sample>();
-  std::memcpy(buffer_at(free_buffer), seg.ring_entry(own, own.head), h.type_size);
+  std::memcpy(port_.buffer_at(*free_buffer), seg.ring_entry(own, own.head), h.type_size);
   own.head = (own.head + 1) % h.config.subscriber_queue_capacity;
   --own.count;
-  held_mask_ |= 1u << free_buffer;
-  return std::optional<Sample>(Sample(this, free_buffer));
+  port_.lend(*free_buffer);
+  return std::optional<Sample>(Sample(this, *free_buffer));
 }
 
 // ---- Sample -----------------------------------------------------------------------------------
@@ -822,7 +802,7 @@ Sample::Sample(Sample&& other) noexcept
 
 Sample& Sample::operator=(Sample&& other) noexcept {
   if (this != &other) {
-    if (owner_ != nullptr) owner_->give_back(buffer_);
+    if (owner_ != nullptr) owner_->port_.give_back(buffer_);
     owner_ = std::exchange(other.owner_, nullptr);
     buffer_ = other.buffer_;
   }
@@ -830,15 +810,15 @@ Sample& Sample::operator=(Sample&& other) noexcept {
 }
 
 Sample::~Sample() {
-  if (owner_ != nullptr) owner_->give_back(buffer_);
+  if (owner_ != nullptr) owner_->port_.give_back(buffer_);
 }
 
 std::span<const std::byte> Sample::raw() const noexcept {
-  return {owner_->buffer_at(buffer_), owner_->segment_->header().type_size};
+  return {owner_->port_.buffer_at(buffer_), owner_->port_.segment().header().type_size};
 }
 
 std::span<const std::byte> Sample::payload() const noexcept {
-  const SegmentHeader& h = owner_->segment_->header();
+  const SegmentHeader& h = owner_->port_.segment().header();
   const std::size_t offset = h.type_alignment > MessageType::kHeaderSize ? h.type_alignment
                                                                          : MessageType::kHeaderSize;
   return raw().subspan(offset);
@@ -846,7 +826,7 @@ std::span<const std::byte> Sample::payload() const noexcept {
 
 PortId Sample::origin() const noexcept {
   PortId id;
-  std::memcpy(&id, owner_->buffer_at(buffer_), sizeof id);
+  std::memcpy(&id, owner_->port_.buffer_at(buffer_), sizeof id);
   return id;
 }
 

@@ -115,7 +115,42 @@ Expected<bool> remove_service_if_unused(std::string_view name);
 
 namespace detail {
 struct Segment;
-}
+
+//! What publishers and subscribers share: a registration in one of the segment's port slots,
+//! released when the port is dropped, and a few sample buffers in the process's own memory that
+//! are lent out (to loans or held samples) one bit each.
+class Port {
+ public:
+  enum class Side { Publisher, Subscriber };
+  Port(std::shared_ptr<Segment> segment, Side side, std::uint32_t slot, PortId id);
+  Port(Port&&) noexcept;
+  Port& operator=(Port&&) noexcept;
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+  ~Port();
+
+  [[nodiscard]] Segment& segment() const noexcept { return *segment_; }
+  [[nodiscard]] std::uint32_t slot() const noexcept { return slot_; }
+  [[nodiscard]] PortId id() const noexcept { return id_; }
+  //! Index of a buffer that is not lent out, or nothing when all are.
+  [[nodiscard]] std::optional<std::uint32_t> free_buffer() const noexcept;
+  void lend(std::uint32_t buffer) noexcept { lent_ |= 1u << buffer; }
+  void give_back(std::uint32_t buffer) noexcept { lent_ &= ~(1u << buffer); }
+  [[nodiscard]] std::byte* buffer_at(std::uint32_t buffer) const noexcept;
+
+ private:
+  void release() noexcept;
+
+  std::shared_ptr<Segment> segment_;
+  Side side_ = Side::Publisher;
+  std::uint32_t slot_ = 0;
+  PortId id_;
+  std::uint32_t buffer_count_ = 0;
+  std::unique_ptr<std::byte[]> buffers_;  // buffer_count_ samples, sample-aligned
+  std::byte* aligned_ = nullptr;
+  std::uint32_t lent_ = 0;
+};
+}  // namespace detail
 
 class Publisher;
 class Subscriber;
@@ -168,13 +203,10 @@ class Loan {
 
 class Publisher {
  public:
-  Publisher(Publisher&&) noexcept;
-  Publisher& operator=(Publisher&&) noexcept;
-  Publisher(const Publisher&) = delete;
-  Publisher& operator=(const Publisher&) = delete;
-  ~Publisher();
+  Publisher(Publisher&&) noexcept = default;
+  Publisher& operator=(Publisher&&) noexcept = default;
 
-  [[nodiscard]] PortId id() const noexcept { return id_; }
+  [[nodiscard]] PortId id() const noexcept { return port_.id(); }
   //! Sample memory for one message; fails when `publisher_max_loans` are out already.
   Expected<Loan> loan();
   //! Delivers the sample to every subscriber's queue and to the history; never waits for a reader.
@@ -184,15 +216,8 @@ class Publisher {
   friend class Service;
   friend class Loan;
   Publisher(std::shared_ptr<detail::Segment> segment, std::uint32_t slot, PortId id);
-  void give_back(std::uint32_t buffer) noexcept;
-  std::byte* buffer_at(std::uint32_t buffer) const noexcept;
 
-  std::shared_ptr<detail::Segment> segment_;
-  std::uint32_t slot_ = 0;
-  PortId id_;
-  std::unique_ptr<std::byte[]> buffers_;  // publisher_max_loans samples, sample-aligned
-  std::byte* aligned_ = nullptr;
-  std::uint32_t loaned_mask_ = 0;
+  detail::Port port_;
 };
 
 //! One received sample; dropping it releases it back to the subscriber.
@@ -219,11 +244,8 @@ class Sample {
 
 class Subscriber {
  public:
-  Subscriber(Subscriber&&) noexcept;
-  Subscriber& operator=(Subscriber&&) noexcept;
-  Subscriber(const Subscriber&) = delete;
-  Subscriber& operator=(const Subscriber&) = delete;
-  ~Subscriber();
+  Subscriber(Subscriber&&) noexcept = default;
+  Subscriber& operator=(Subscriber&&) noexcept = default;
 
   //! The oldest waiting sample, or nothing when none waits; fails when
   //! `subscriber_max_borrowed` samples are held already.
@@ -233,15 +255,8 @@ class Subscriber {
   friend class Service;
   friend class Sample;
   Subscriber(std::shared_ptr<detail::Segment> segment, std::uint32_t slot, PortId id);
-  void give_back(std::uint32_t buffer) noexcept;
-  std::byte* buffer_at(std::uint32_t buffer) const noexcept;
 
-  std::shared_ptr<detail::Segment> segment_;
-  std::uint32_t slot_ = 0;
-  PortId id_;
-  std::unique_ptr<std::byte[]> buffers_;  // subscriber_max_borrowed samples, sample-aligned
-  std::byte* aligned_ = nullptr;
-  std::uint32_t held_mask_ = 0;
+  detail::Port port_;
 };
 
 }  // namespace velkor::pubsub
