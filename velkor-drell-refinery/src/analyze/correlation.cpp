@@ -240,18 +240,29 @@ void radix_sort_by_key(std::span<RankEntry> entries, std::span<RankEntry> scratc
   if (from != entries.data()) std::copy(from, from + n, entries.data());
 }
 
-// Writes the average rank of values[i] to ranks[i] (both of one length).
-void rank_into(std::span<const double> values, std::span<double> ranks) {
+// The sort buffers of a ranking, for columns of up to `capacity` values. Successive rankings
+// share one set: fresh pages of these sizes cost as much to fault in as the sort itself.
+struct RankBuffers {
+  explicit RankBuffers(std::size_t capacity)
+      : sorted(capacity), scratch(capacity < kParallelMin ? 0 : capacity) {}
+  ScratchArray<RankEntry> sorted;
+  ScratchArray<RankEntry> scratch;
+};
+
+// Writes the average rank of values[i] to ranks[i] (both of one length, at most the buffers'
+// capacity). `ranks` may be `values` itself: every value is read before the first rank is
+// written.
+void rank_into(std::span<const double> values, std::span<double> ranks, RankBuffers& buffers) {
   const std::size_t n = values.size();
   if (n == 0) return;
-  ScratchArray<RankEntry> sorted(n);
+  const std::span<RankEntry> sorted = buffers.sorted.span().first(n);
   if (n < kParallelMin) {
     for (std::size_t i = 0; i < n; ++i) sorted[i] = {order_key(values[i]), i};
     // Ordering equal keys by index gives exactly what a stable sort by value gives.
-    std::sort(sorted.data(), sorted.data() + n, [](const RankEntry& a, const RankEntry& b) {
+    std::sort(sorted.begin(), sorted.end(), [](const RankEntry& a, const RankEntry& b) {
       return a.key != b.key ? a.key < b.key : a.index < b.index;
     });
-    rank_runs(sorted.span(), 0, n, ranks);
+    rank_runs(sorted, 0, n, ranks);
     return;
   }
   // Fill in blocks, noting which key bits vary so the sort can skip constant digits.
@@ -277,14 +288,11 @@ void rank_into(std::span<const double> values, std::span<double> ranks) {
     any |= ors[block];
     all &= ands[block];
   }
-  {
-    ScratchArray<RankEntry> scratch(n);
-    radix_sort_by_key(sorted.span(), scratch.span(), any ^ all);
-  }
+  radix_sort_by_key(sorted, buffers.scratch.span().first(n), any ^ all);
 
   // Cut the sorted list into pieces that each begin where a run certainly begins, so the pieces
   // can be ranked side by side with the result of one walk from the front.
-  const std::span<const RankEntry> entries = sorted.span();
+  const std::span<const RankEntry> entries = sorted;
   constexpr std::size_t kPieces = 64;
   std::vector<std::size_t> starts{0};
   for (std::size_t piece = 1; piece < kPieces; ++piece) {
@@ -401,18 +409,18 @@ double spearman_correlation(FloatColumnView x, FloatColumnView y) {
     py[p] = y.values[i];
     ++p;
   });
-  ScratchArray<double> rx(n);
-  ScratchArray<double> ry(n);
-  // One side after the other: each ranking already spreads over the pool, and ranking both at
-  // once would hold two sets of sort buffers at the same time for no gain in speed.
-  rank_into(px.span(), rx.span());
-  rank_into(py.span(), ry.span());
-  return pearson_of_pairs(rx.span(), ry.span());
+  // One side after the other, each ranked in place: each ranking already spreads over the pool,
+  // and the second reuses the first one's sort buffers instead of faulting in fresh ones.
+  RankBuffers buffers(n);
+  rank_into(px.span(), px.span(), buffers);
+  rank_into(py.span(), py.span(), buffers);
+  return pearson_of_pairs(px.span(), py.span());
 }
 
 std::vector<double> average_ranks(std::span<const double> values) {
   std::vector<double> ranks(values.size());
-  rank_into(values, ranks);
+  RankBuffers buffers(values.size());
+  rank_into(values, ranks, buffers);
   return ranks;
 }
 
