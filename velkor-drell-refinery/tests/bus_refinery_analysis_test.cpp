@@ -166,13 +166,7 @@ TEST_F(Published, FailuresAreLoggedAndRepliedWithTheDisplayText) {
   const std::size_t baseline = refinery_->fd_count_stable();
   const UniqueFd data = memfd_with(sample_csv());
   const std::string missing = (refinery_->dir() / "missing.csv").string();
-  struct Case {
-    const char* name;
-    std::function<Client::Result()> call;
-    const char* log_prefix;
-    const char* message_prefix;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FailingCall> cases = {
       {"Analyze of a missing column",
        [&] { return client_.with_handle("Analyze", data.get(), "pressure"); },
        "[DBUS] Analyze failed: ", "Analysis failed: "},
@@ -201,16 +195,7 @@ TEST_F(Published, FailuresAreLoggedAndRepliedWithTheDisplayText) {
        },
        "[DBUS] IngestCrunchCorrelate analysis failed: ", "Analysis failed: "},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto reply = c.call();
-    ASSERT_THAT(reply.error, StartsWith(std::string("org.freedesktop.DBus.Error.Failed: ") +
-                                        c.message_prefix));
-    const std::string message = reply.error.substr(reply.error.find(": ") + 2);
-    EXPECT_THAT(refinery_->out(),
-                HasSubstr("ERROR velkor_drell_refinery::dbus_service: " +
-                          std::string(c.log_prefix) + message + "\n"));
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_failures_replied_and_logged(*refinery_, cases));
   EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);
 }
 
@@ -262,9 +247,3 @@ TEST_F(Inline, WithoutArenaEveryResultIsTheJsonTextItself) {
 
 }  // namespace
 }  // namespace velkor::testing::bus
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new velkor::testing::bus::PrivateBus());
-  return RUN_ALL_TESTS();
-}

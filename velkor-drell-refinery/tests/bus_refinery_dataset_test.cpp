@@ -111,13 +111,7 @@ TEST_F(DataSetMethods, FailuresCarryTheOperationsText) {
   const std::size_t baseline = refinery_->fd_count_stable();
   const UniqueFd data = memfd_with(sample_csv());
   const UniqueFd not_text = memfd_with(std::string("\xff\xfe\x00\x01", 4));
-  struct Case {
-    const char* name;
-    std::function<Client::Result()> call;
-    const char* log_prefix;
-    const char* message_prefix;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FailingCall> cases = {
       {"SQL that does not compile",
        [&] { return client_.with_handle("SqlQuery", data.get(), "SELEC nonsense"); },
        "[DBUS] SQL Query failed: ", "Analysis failed: "},
@@ -133,15 +127,7 @@ TEST_F(DataSetMethods, FailuresCarryTheOperationsText) {
        },
        "[DBUS] Clean Data failed: ", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto reply = c.call();
-    ASSERT_THAT(reply.error, StartsWith(std::string("org.freedesktop.DBus.Error.Failed: ") +
-                                        c.message_prefix));
-    const std::string message = reply.error.substr(reply.error.find(": ") + 2);
-    EXPECT_THAT(refinery_->out(), HasSubstr("ERROR velkor_drell_refinery::dbus_service: " +
-                                            std::string(c.log_prefix) + message + "\n"));
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_failures_replied_and_logged(*refinery_, cases));
   EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);
 }
 
@@ -185,9 +171,3 @@ TEST_F(DataSetMethods, SqlQueryGivesUpAtTheTimeLimitAndServesTheNextCallAfterIt)
 
 }  // namespace
 }  // namespace velkor::testing::bus
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new velkor::testing::bus::PrivateBus());
-  return RUN_ALL_TESTS();
-}

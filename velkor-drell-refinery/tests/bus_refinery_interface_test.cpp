@@ -208,9 +208,3 @@ TEST_F(RefineryInterface, EveryMethodSucceedingOrFailingLeavesNoDescriptorBehind
 
 }  // namespace
 }  // namespace velkor::testing::bus
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new velkor::testing::bus::PrivateBus());
-  return RUN_ALL_TESTS();
-}

@@ -179,9 +179,3 @@ TEST(RefineryLoad, EightPipelinedClientsAreAllAnsweredInTheirOwnOrder) {
 
 }  // namespace
 }  // namespace velkor::testing::bus
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new velkor::testing::bus::PrivateBus());
-  return RUN_ALL_TESTS();
-}

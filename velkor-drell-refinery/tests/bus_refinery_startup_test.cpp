@@ -115,9 +115,3 @@ TEST(StartUp, AnArenaThatCannotBeCreatedOnlyWarns) {
 
 }  // namespace
 }  // namespace velkor::testing::bus
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new velkor::testing::bus::PrivateBus());
-  return RUN_ALL_TESTS();
-}

@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -97,6 +99,10 @@ class PrivateBus : public ::testing::Environment {
   GTestDBus* bus_ = nullptr;
   static inline std::string address_;
 };
+
+//! Every bus test program (each includes this header once) runs on its own private bus.
+inline ::testing::Environment* const kPrivateBusEnvironment =
+    ::testing::AddGlobalTestEnvironment(new PrivateBus());
 
 //! A client connection with the calls the tests need.
 class Client {
@@ -328,6 +334,29 @@ inline std::size_t Refinery::fd_count_settled(std::size_t expected) const {
     std::this_thread::sleep_for(5ms);
   } while (std::chrono::steady_clock::now() < deadline);
   return count;
+}
+
+//! A call that must fail: its reply's message starts with `message_prefix`, and the refinery logs
+//! that message behind `log_prefix` as an error of its bus service.
+struct FailingCall {
+  const char* name;
+  std::function<Client::Result()> call;
+  const char* log_prefix;
+  const char* message_prefix;
+};
+
+inline void expect_failures_replied_and_logged(const Refinery& refinery,
+                                               const std::vector<FailingCall>& calls) {
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    const auto reply = c.call();
+    ASSERT_THAT(reply.error, ::testing::StartsWith(
+                                 std::string("org.freedesktop.DBus.Error.Failed: ") +
+                                 c.message_prefix));
+    const std::string message = reply.error.substr(reply.error.find(": ") + 2);
+    EXPECT_THAT(refinery.out(), ::testing::HasSubstr("ERROR velkor_drell_refinery::dbus_service: " +
+                                                     std::string(c.log_prefix) + message + "\n"));
+  }
 }
 
 //! A small data set: readings of two sensors whose humidity falls as the temperature rises.

@@ -4,27 +4,28 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
+#include "support/arena_names.h"
 #include "support/fd_count.h"
+#include "support/line_process.h"
 #include "support/log_capture.h"
 
 namespace velkor::refinery {
 namespace {
 
+using velkor::testing::LineProcess;
 using velkor::testing::LogCapture;
+using velkor::testing::service_segment;
+using velkor::testing::shm_exists;
 
 using arena::ArenaHeader;
 using arena::PayloadType;
@@ -32,80 +33,28 @@ using arena::PayloadType;
 constexpr std::uint64_t kNearEnd = 67'108'848;  // 16 bytes before the end of the arena
 
 
-arena::ArenaNames unique_names() {
-  static std::atomic<int> counter{0};
-  const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(counter++);
-  return {"publisher_test_" + tag, "/publisher_test_arena_" + tag};
-}
-
-bool shm_exists(std::string_view name) {
-  return std::filesystem::exists("/dev/shm/" + std::string(name.substr(name.starts_with('/'))));
-}
-
-std::string service_segment(const arena::ArenaNames& names) {
-  return "/velkor_pubsub_" + names.service;
-}
+arena::ArenaNames unique_names() { return velkor::testing::unique_arena_names("publisher"); }
 
 //! A refinery stand-in in a forked process: it builds an ArenaPublisher and publishes on command.
 //! Commands and replies are lines on two pipes.
 class PublisherProcess {
  public:
-  explicit PublisherProcess(const arena::ArenaNames& names) {
-    int to_child[2], from_child[2];
-    EXPECT_EQ(::pipe(to_child), 0);
-    EXPECT_EQ(::pipe(from_child), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(to_child[1]);
-      ::close(from_child[0]);
-      ::_exit(serve(names, to_child[0], from_child[1]));
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    commands_ = to_child[1];
-    replies_ = from_child[0];
-    started_ = read_line();
-  }
-  PublisherProcess(const PublisherProcess&) = delete;
-  PublisherProcess& operator=(const PublisherProcess&) = delete;
-  ~PublisherProcess() {
-    if (pid_ > 0) {
-      (void)!::write(commands_, "quit\n", 5);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(commands_);
-    ::close(replies_);
-  }
+  explicit PublisherProcess(const arena::ArenaNames& names)
+      : process_([&names](int in, int out) { return serve(names, in, out); }),
+        started_(process_.read_line()) {}
 
   //! "ready", or "fail <creation error>".
   [[nodiscard]] const std::string& started() const { return started_; }
   //! Publishes `len` bytes of `fill`; "ok <next seq> <write offset>" or "err <display text>".
   std::string publish(std::uint64_t len, char fill) {
-    const std::string command = std::to_string(len) + " " + fill + "\n";
-    (void)!::write(commands_, command.data(), command.size());
-    return read_line();
+    return process_.command(std::to_string(len) + " " + fill);
   }
   //! Ends the process the way a refinery normally ends: by a signal, dropping nothing.
-  void kill_now() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void kill_now() { process_.kill_now(); }
 
  private:
-  static std::string read_line_from(int fd) {
-    std::string line;
-    char ch = 0;
-    while (::read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
-    return line;
-  }
-  std::string read_line() { return read_line_from(replies_); }
-
   static int serve(const arena::ArenaNames& names, int in, int out) {
-    const auto reply = [out](const std::string& text) {
-      const std::string line = text + "\n";
-      (void)!::write(out, line.data(), line.size());
-    };
+    const auto reply = [out](const std::string& text) { LineProcess::write_line(out, text); };
     auto publisher = ArenaPublisher::create(names);
     if (!publisher) {
       reply("fail " + publisher.error());
@@ -114,7 +63,7 @@ class PublisherProcess {
     reply("ready");
     std::string data;
     for (;;) {
-      const std::string command = read_line_from(in);
+      const std::string command = LineProcess::read_line_from(in);
       if (command.empty() || command == "quit") return 0;
       const auto blank = command.find(' ');
       data.assign(std::stoull(command.substr(0, blank)), command[blank + 1]);
@@ -125,9 +74,7 @@ class PublisherProcess {
     }
   }
 
-  pid_t pid_ = -1;
-  int commands_ = -1;
-  int replies_ = -1;
+  LineProcess process_;
   std::string started_;
 };
 
@@ -179,10 +126,7 @@ std::string arena_bytes(const arena::ArenaNames& names, std::uint64_t offset, st
 
 class ArenaPublisherTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    ::shm_unlink(names_.arena.c_str());
-    ::shm_unlink(service_segment(names_).c_str());
-  }
+  void TearDown() override { velkor::testing::unlink_arena_objects(names_); }
   arena::ArenaNames names_ = unique_names();
 };
 

@@ -4,14 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -19,13 +15,18 @@
 #include <vector>
 
 #include "log/log.h"
+#include "support/arena_names.h"
 #include "support/fd_count.h"
+#include "support/line_process.h"
 #include "support/log_capture.h"
 
 namespace velkor::hub {
 namespace {
 
+using velkor::testing::LineProcess;
 using velkor::testing::LogCapture;
+using velkor::testing::service_segment;
+using velkor::testing::shm_exists;
 
 using arena::ArenaHeader;
 using arena::kArenaSize;
@@ -34,19 +35,7 @@ using arena::PayloadType;
 constexpr std::string_view kLogTarget = "velkor_hub::shm_subscriber";
 
 
-arena::ArenaNames unique_names() {
-  static std::atomic<int> counter{0};
-  const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(counter++);
-  return {"subscriber_test_" + tag, "/subscriber_test_arena_" + tag};
-}
-
-bool shm_exists(std::string_view name) {
-  return std::filesystem::exists("/dev/shm/" + std::string(name.substr(name.starts_with('/'))));
-}
-
-std::string service_segment(const arena::ArenaNames& names) {
-  return "/velkor_pubsub_" + names.service;
-}
+arena::ArenaNames unique_names() { return velkor::testing::unique_arena_names("subscriber"); }
 
 pubsub::MessageType arena_type() {
   return {std::string(arena::kArenaHeaderTypeName), arena::kArenaMessageSize,
@@ -57,31 +46,9 @@ pubsub::MessageType arena_type() {
 //! publisher on the service, then on command writes bytes and sends any record.
 class FakeRefinery {
  public:
-  FakeRefinery(const arena::ArenaNames& names, std::uint64_t arena_len = kArenaSize) {
-    int to_child[2], from_child[2];
-    EXPECT_EQ(::pipe(to_child), 0);
-    EXPECT_EQ(::pipe(from_child), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(to_child[1]);
-      ::close(from_child[0]);
-      ::_exit(serve(names, arena_len, to_child[0], from_child[1]));
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    commands_ = to_child[1];
-    replies_ = from_child[0];
-    EXPECT_EQ(read_line(), "ready");
-  }
-  FakeRefinery(const FakeRefinery&) = delete;
-  FakeRefinery& operator=(const FakeRefinery&) = delete;
-  ~FakeRefinery() {
-    if (pid_ > 0) {
-      command("quit");
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(commands_);
-    ::close(replies_);
+  FakeRefinery(const arena::ArenaNames& names, std::uint64_t arena_len = kArenaSize)
+      : process_([&names, arena_len](int in, int out) { return serve(names, arena_len, in, out); }) {
+    EXPECT_EQ(process_.read_line(), "ready");
   }
 
   //! Writes `bytes` at `offset` and sends the record that describes them.
@@ -97,37 +64,17 @@ class FakeRefinery {
       hex += digits[c >> 4];
       hex += digits[c & 15];
     }
-    EXPECT_EQ(command("rec " + std::to_string(seq) + " " + std::to_string(offset) + " " +
-                      std::to_string(len) + " " + (hex.empty() ? "-" : hex)),
-              "ok");
+    EXPECT_EQ(process_.command("rec " + std::to_string(seq) + " " + std::to_string(offset) + " " +
+                              std::to_string(len) + " " + (hex.empty() ? "-" : hex)),
+                      "ok");
   }
   //! Gives the arena object its full length.
-  void grow() { EXPECT_EQ(command("grow"), "ok"); }
-  void kill_now() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void grow() { EXPECT_EQ(process_.command("grow"), "ok"); }
+  void kill_now() { process_.kill_now(); }
 
  private:
-  static std::string read_line_from(int fd) {
-    std::string line;
-    char ch = 0;
-    while (::read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
-    return line;
-  }
-  std::string read_line() { return read_line_from(replies_); }
-  std::string command(const std::string& text) {
-    const std::string line = text + "\n";
-    (void)!::write(commands_, line.data(), line.size());
-    return read_line();
-  }
-
   static int serve(const arena::ArenaNames& names, std::uint64_t arena_len, int in, int out) {
-    const auto reply = [out](const std::string& text) {
-      const std::string line = text + "\n";
-      (void)!::write(out, line.data(), line.size());
-    };
+    const auto reply = [out](const std::string& text) { LineProcess::write_line(out, text); };
     const int fd = ::shm_open(names.arena.c_str(), O_RDWR | O_CREAT, 0600);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(arena_len)) != 0) return reply("no arena"), 1;
     auto* base = static_cast<char*>(
@@ -138,7 +85,7 @@ class FakeRefinery {
     if (!publisher) return reply("no publisher"), 1;
     reply("ready");
     for (;;) {
-      std::istringstream words(read_line_from(in));
+      std::istringstream words(LineProcess::read_line_from(in));
       std::string verb;
       words >> verb;
       if (verb == "grow") {
@@ -160,17 +107,12 @@ class FakeRefinery {
     }
   }
 
-  pid_t pid_ = -1;
-  int commands_ = -1;
-  int replies_ = -1;
+  LineProcess process_;
 };
 
 class ArenaSubscriberTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    ::shm_unlink(names_.arena.c_str());
-    ::shm_unlink(service_segment(names_).c_str());
-  }
+  void TearDown() override { velkor::testing::unlink_arena_objects(names_); }
   ArenaSubscriber subscribe() {
     auto subscriber = ArenaSubscriber::create(names_);
     EXPECT_TRUE(subscriber) << subscriber.error();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 #include "velkor_protocol/json_writer.h"
 
@@ -94,10 +95,17 @@ class Reader {
   std::expected<void, std::string> skip_value(int depth);
   std::expected<void, std::string> expect_literal(std::string_view word);
 
+  bool at_number() const { return !at_end() && (peek() == '-' || (peek() >= '0' && peek() <= '9')); }
+  // After an element of a list or object: consumes the `,` (false: more follow) or the closing
+  // bracket (true: done).
+  std::expected<bool, std::string> end_of_element(char close, std::string_view what);
+  // Consumes the value at pos_ and reports that it is not the `expected` kind.
+  std::unexpected<std::string> invalid_type(std::string_view expected);
+
   std::expected<void, std::string> read_field(std::size_t index, DistilledAnalytics& r);
-  std::expected<std::uint64_t, std::string> read_u64();
+  template <typename Int>
+  std::expected<Int, std::string> read_integer(std::string_view type);
   std::expected<double, std::string> read_f64();
-  std::expected<std::int32_t, std::string> read_i32();
   std::expected<std::vector<std::string>, std::string> read_strings();
 
   std::string_view s_;
@@ -240,6 +248,26 @@ std::expected<void, std::string> Reader::skip_value(int depth) {
   return {};
 }
 
+std::expected<bool, std::string> Reader::end_of_element(char close, std::string_view what) {
+  skip_ws();
+  if (at_end()) return fail("EOF while parsing " + std::string(what));
+  if (peek() == ',') {
+    ++pos_;
+    return false;
+  }
+  if (peek() == close) {
+    ++pos_;
+    return true;
+  }
+  return fail(std::string("expected `,` or `") + close + "`");
+}
+
+std::unexpected<std::string> Reader::invalid_type(std::string_view expected) {
+  auto d = describe_and_skip(0);
+  if (!d) return std::unexpected(std::move(d.error()));
+  return fail_after("invalid type: " + *d + ", expected " + std::string(expected));
+}
+
 std::expected<std::string, std::string> Reader::describe_and_skip(int depth) {
   if (depth > kMaxDepth) return fail("recursion limit exceeded");
   skip_ws();
@@ -269,17 +297,9 @@ std::expected<std::string, std::string> Reader::describe_and_skip(int depth) {
       }
       for (;;) {
         if (auto r = skip_value(depth + 1); !r) return std::unexpected(r.error());
-        skip_ws();
-        if (at_end()) return fail("EOF while parsing a list");
-        if (peek() == ',') {
-          ++pos_;
-          continue;
-        }
-        if (peek() == ']') {
-          ++pos_;
-          return std::string("sequence");
-        }
-        return fail("expected `,` or `]`");
+        auto done = end_of_element(']', "a list");
+        if (!done) return std::unexpected(std::move(done.error()));
+        if (*done) return std::string("sequence");
       }
     }
     case '{': {
@@ -299,17 +319,9 @@ std::expected<std::string, std::string> Reader::describe_and_skip(int depth) {
         if (peek() != ':') return fail("expected `:`");
         ++pos_;
         if (auto r = skip_value(depth + 1); !r) return std::unexpected(r.error());
-        skip_ws();
-        if (at_end()) return fail("EOF while parsing an object");
-        if (peek() == ',') {
-          ++pos_;
-          continue;
-        }
-        if (peek() == '}') {
-          ++pos_;
-          return std::string("map");
-        }
-        return fail("expected `,` or `}`");
+        auto done = end_of_element('}', "an object");
+        if (!done) return std::unexpected(std::move(done.error()));
+        if (*done) return std::string("map");
       }
     }
     default:
@@ -322,61 +334,37 @@ std::expected<std::string, std::string> Reader::describe_and_skip(int depth) {
   }
 }
 
-std::expected<std::uint64_t, std::string> Reader::read_u64() {
+template <typename Int>
+std::expected<Int, std::string> Reader::read_integer(std::string_view type) {
   skip_ws();
-  if (!at_end() && (peek() == '-' || (peek() >= '0' && peek() <= '9'))) {
-    auto n = parse_number();
-    if (!n) return std::unexpected(n.error());
-    if (!n->second) return fail_after("invalid type: floating point `" + std::string(n->first) + "`, expected u64");
-    if (n->first.front() == '-') return fail_after("invalid value: integer `" + std::string(n->first) + "`, expected u64");
-    std::uint64_t v = 0;
-    const auto r = std::from_chars(n->first.data(), n->first.data() + n->first.size(), v);
-    if (r.ec != std::errc{}) return fail_after("invalid value: integer `" + std::string(n->first) + "`, expected u64");
-    return v;
-  }
-  auto d = describe_and_skip(0);
-  if (!d) return std::unexpected(d.error());
-  return fail_after("invalid type: " + *d + ", expected u64");
-}
-
-std::expected<std::int32_t, std::string> Reader::read_i32() {
-  skip_ws();
-  if (!at_end() && (peek() == '-' || (peek() >= '0' && peek() <= '9'))) {
-    auto n = parse_number();
-    if (!n) return std::unexpected(n.error());
-    if (!n->second) return fail_after("invalid type: floating point `" + std::string(n->first) + "`, expected i32");
-    std::int32_t v = 0;
-    const auto r = std::from_chars(n->first.data(), n->first.data() + n->first.size(), v);
-    if (r.ec != std::errc{}) return fail_after("invalid value: integer `" + std::string(n->first) + "`, expected i32");
-    return v;
-  }
-  auto d = describe_and_skip(0);
-  if (!d) return std::unexpected(d.error());
-  return fail_after("invalid type: " + *d + ", expected i32");
+  if (!at_number()) return invalid_type(type);
+  auto n = parse_number();
+  if (!n) return std::unexpected(n.error());
+  const std::string text(n->first);
+  const std::string expected = "`, expected " + std::string(type);
+  if (!n->second) return fail_after("invalid type: floating point `" + text + expected);
+  // A minus sign is out of range for an unsigned type, not a parse failure.
+  if (std::is_unsigned_v<Int> && text.front() == '-') return fail_after("invalid value: integer `" + text + expected);
+  Int v = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc{}) return fail_after("invalid value: integer `" + text + expected);
+  return v;
 }
 
 std::expected<double, std::string> Reader::read_f64() {
   skip_ws();
-  if (!at_end() && (peek() == '-' || (peek() >= '0' && peek() <= '9'))) {
-    auto n = parse_number();
-    if (!n) return std::unexpected(n.error());
-    double v = 0.0;
-    const auto r = std::from_chars(n->first.data(), n->first.data() + n->first.size(), v);
-    if (r.ec != std::errc{} || !std::isfinite(v)) return fail_after("number out of range");
-    return v;
-  }
-  auto d = describe_and_skip(0);
-  if (!d) return std::unexpected(d.error());
-  return fail_after("invalid type: " + *d + ", expected f64");
+  if (!at_number()) return invalid_type("f64");
+  auto n = parse_number();
+  if (!n) return std::unexpected(n.error());
+  double v = 0.0;
+  const auto r = std::from_chars(n->first.data(), n->first.data() + n->first.size(), v);
+  if (r.ec != std::errc{} || !std::isfinite(v)) return fail_after("number out of range");
+  return v;
 }
 
 std::expected<std::vector<std::string>, std::string> Reader::read_strings() {
   skip_ws();
-  if (at_end() || peek() != '[') {
-    auto d = describe_and_skip(0);
-    if (!d) return std::unexpected(d.error());
-    return fail_after("invalid type: " + *d + ", expected a sequence");
-  }
+  if (at_end() || peek() != '[') return invalid_type("a sequence");
   ++pos_;
   std::vector<std::string> out;
   skip_ws();
@@ -387,25 +375,13 @@ std::expected<std::vector<std::string>, std::string> Reader::read_strings() {
   for (;;) {
     skip_ws();
     if (at_end()) return fail("EOF while parsing a list");
-    if (peek() != '"') {
-      auto d = describe_and_skip(0);
-      if (!d) return std::unexpected(d.error());
-      return fail_after("invalid type: " + *d + ", expected a string");
-    }
+    if (peek() != '"') return invalid_type("a string");
     auto s = parse_string();
     if (!s) return std::unexpected(s.error());
     out.push_back(std::move(*s));
-    skip_ws();
-    if (at_end()) return fail("EOF while parsing a list");
-    if (peek() == ',') {
-      ++pos_;
-      continue;
-    }
-    if (peek() == ']') {
-      ++pos_;
-      return out;
-    }
-    return fail("expected `,` or `]`");
+    auto done = end_of_element(']', "a list");
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done) return out;
   }
 }
 
@@ -416,7 +392,7 @@ std::expected<void, std::string> Reader::read_field(std::size_t index, Distilled
     return {};
   };
   switch (index) {
-    case 0: return store(read_u64(), r.total_rows);
+    case 0: return store(read_integer<std::uint64_t>("u64"), r.total_rows);
     case 1: return store(read_f64(), r.min);
     case 2: return store(read_f64(), r.max);
     case 3: return store(read_f64(), r.mean);
@@ -426,7 +402,7 @@ std::expected<void, std::string> Reader::read_field(std::size_t index, Distilled
     case 7: return store(read_f64(), r.p99);
     case 8: return store(read_f64(), r.skewness);
     case 9: return store(read_f64(), r.kurtosis);
-    case 10: return store(read_i32(), r.handle);
+    case 10: return store(read_integer<std::int32_t>("i32"), r.handle);
     case 11: {
       auto v = read_strings();
       if (!v) return std::unexpected(std::move(v.error()));
@@ -513,9 +489,7 @@ std::expected<DistilledAnalytics, std::string> Reader::read() {
     if (peek() != ']') return fail("trailing characters");
     ++pos_;
   } else {
-    auto d = describe_and_skip(0);
-    if (!d) return std::unexpected(d.error());
-    return fail_after("invalid type: " + *d + ", expected struct DistilledAnalytics");
+    return invalid_type("struct DistilledAnalytics");
   }
   skip_ws();
   if (!at_end()) return fail("trailing characters");

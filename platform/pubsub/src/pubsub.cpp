@@ -634,6 +634,12 @@ std::unique_ptr<std::byte[]> allocate_buffers(std::size_t count, std::size_t siz
   return storage;
 }
 
+//! Offset of the payload inside a sample of the segment's type: the header padded to the type's
+//! alignment.
+std::size_t payload_offset(const SegmentHeader& h) noexcept {
+  return h.type_alignment > MessageType::kHeaderSize ? h.type_alignment : MessageType::kHeaderSize;
+}
+
 }  // namespace
 
 // ---- Port -------------------------------------------------------------------------------------
@@ -763,8 +769,7 @@ Loan::~Loan() {
 
 std::span<std::byte> Loan::payload() const noexcept {
   const SegmentHeader& h = owner_->port_.segment().header();
-  const std::size_t offset = h.type_alignment > MessageType::kHeaderSize ? h.type_alignment
-                                                                         : MessageType::kHeaderSize;
+  const std::size_t offset = payload_offset(h);
   return {owner_->port_.buffer_at(buffer_) + offset, h.type_size - offset};
 }
 
@@ -818,10 +823,7 @@ std::span<const std::byte> Sample::raw() const noexcept {
 }
 
 std::span<const std::byte> Sample::payload() const noexcept {
-  const SegmentHeader& h = owner_->port_.segment().header();
-  const std::size_t offset = h.type_alignment > MessageType::kHeaderSize ? h.type_alignment
-                                                                         : MessageType::kHeaderSize;
-  return raw().subspan(offset);
+  return raw().subspan(payload_offset(owner_->port_.segment().header()));
 }
 
 PortId Sample::origin() const noexcept {

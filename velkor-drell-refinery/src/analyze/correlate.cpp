@@ -100,17 +100,7 @@ Result<CrunchCorrelateResult> crunch_job(std::span<const std::byte> csv, std::st
   if (!stats) return fail(std::move(stats.error()));
 
   CrunchCorrelateResult result;
-  result.total_rows = n;
-  result.min = stats->min;
-  result.max = stats->max;
-  result.mean = stats->mean;
-  result.std_dev = stats->std_dev;
-  result.variance = stats->variance;
-  result.p95 = stats->p95;
-  result.p99 = stats->p99;
-  result.skewness = stats->skewness;
-  result.kurtosis = stats->kurtosis;
-  result.anomalies = std::move(stats->anomalies);
+  put_column_stats(std::move(*stats), n, result);
 
   // Anything but exactly two names leaves both coefficients at 0.0 without an error.
   const std::vector<std::string> names = split_column_names(corr_columns);

@@ -83,17 +83,7 @@ Result<DistilledAnalytics> analyze_job(std::span<const std::byte> csv, std::stri
   if (!stats) return fail(std::move(stats.error()));
 
   DistilledAnalytics record;
-  record.total_rows = n;
-  record.min = stats->min;
-  record.max = stats->max;
-  record.mean = stats->mean;
-  record.std_dev = stats->std_dev;
-  record.variance = stats->variance;
-  record.p95 = stats->p95;
-  record.p99 = stats->p99;
-  record.skewness = stats->skewness;
-  record.kurtosis = stats->kurtosis;
-  record.anomalies = std::move(stats->anomalies);
+  put_column_stats(std::move(*stats), n, record);
   record.own_descriptor(std::move(fd));
   return record;
 }

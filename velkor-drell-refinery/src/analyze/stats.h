@@ -40,6 +40,23 @@ Result<DistilledAnalytics> analyze_job(std::span<const std::byte> csv, std::stri
 Result<ColumnStats> column_stats(const frame::Column& column, const frame::Frame& frame,
                                  std::size_t n);
 
+//! Fills a result record that carries a column's statistics (DistilledAnalytics,
+//! CrunchCorrelateResult) with `stats` of a frame of `n` rows.
+template <class Record>
+void put_column_stats(ColumnStats&& stats, std::size_t n, Record& record) {
+  record.total_rows = n;
+  record.min = stats.min;
+  record.max = stats.max;
+  record.mean = stats.mean;
+  record.std_dev = stats.std_dev;
+  record.variance = stats.variance;
+  record.p95 = stats.p95;
+  record.p99 = stats.p99;
+  record.skewness = stats.skewness;
+  record.kurtosis = stats.kurtosis;
+  record.anomalies = std::move(stats.anomalies);
+}
+
 //! The stored value of every row, absent rows included (they hold 0.0).
 std::span<const double> stored_values(const frame::Column& column);
 

@@ -1,0 +1,24 @@
+// Data-plane names of their own for each test, and the shared-memory objects behind them, so that
+// parallel test programs never meet each other or a running refinery.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "velkor_protocol/arena.h"
+
+namespace velkor::testing {
+
+//! {"<prefix>_test_<pid>_<n>", "/<prefix>_test_arena_<pid>_<n>"}, never the same twice in a process.
+arena::ArenaNames unique_arena_names(std::string_view prefix);
+
+//! Whether the POSIX shared-memory object `name` (with or without its leading '/') exists.
+bool shm_exists(std::string_view name);
+
+//! The shared-memory object that holds the publish-subscribe service of `names`.
+std::string service_segment(const arena::ArenaNames& names);
+
+//! Removes the arena and the service segment of `names`, whichever exist.
+void unlink_arena_objects(const arena::ArenaNames& names);
+
+}  // namespace velkor::testing
