@@ -62,17 +62,45 @@ bool abandoned_tasks_end_within(std::chrono::seconds limit) {
   return true;
 }
 
+// The number of open descriptors once it equals `expected`, or after a grace period. Worker
+// threads of the pools may hold a descriptor for a moment (while they start up, for example); a
+// descriptor that is really left open is still there after the grace period.
+std::size_t settled_fd_count(std::size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  std::size_t open_now = open_fd_count();
+  while (open_now != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    open_now = open_fd_count();
+  }
+  return open_now;
+}
+
+// The number of open descriptors once two readings a moment apart agree.
+std::size_t stable_fd_count() {
+  std::size_t previous = open_fd_count();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const std::size_t now = open_fd_count();
+    if (now == previous) return now;
+    previous = now;
+  }
+  return previous;
+}
+
 class SqlOperation : public ::testing::Test {
  protected:
   void SetUp() override {
     auto built = AnalysisPool::with_threads(2);
     ASSERT_TRUE(built.has_value());
     pool_.emplace(std::move(*built));
-    fds_before_ = open_fd_count();
+    // Let the pool's workers start (oneTBB loads its allocator library on first use, holding a
+    // descriptor while it does) before the count that every test compares against.
+    run_and_wait(*pool_, [] { return 0; });
+    fds_before_ = stable_fd_count();
   }
   void TearDown() override {
     EXPECT_TRUE(abandoned_tasks_end_within(30s));
-    EXPECT_EQ(open_fd_count(), fds_before_) << "a descriptor was left open";
+    EXPECT_EQ(settled_fd_count(fds_before_), fds_before_) << "a descriptor was left open";
   }
 
   std::optional<AnalysisPool> pool_;
@@ -101,7 +129,7 @@ TEST_F(SqlOperation, SelectStarGivesAnUnsealedFileAtItsEndHoldingTheCsv) {
   // Unsealed: its holder can still write to it.
   EXPECT_EQ(::pwrite(out.get(), "X", 1, 0), 1);
   // The input was closed by the operation; only the result is new.
-  EXPECT_EQ(open_fd_count(), fds_before_ + 1);
+  EXPECT_EQ(settled_fd_count(fds_before_ + 1), fds_before_ + 1);
 }
 
 struct ResultCase {
