@@ -640,6 +640,11 @@ std::size_t payload_offset(const SegmentHeader& h) noexcept {
   return h.type_alignment > MessageType::kHeaderSize ? h.type_alignment : MessageType::kHeaderSize;
 }
 
+//! The header of the segment whose port lent `buffer`.
+const SegmentHeader& segment_header_of(const detail::LentBuffer& buffer) {
+  return buffer.port()->segment().header();
+}
+
 }  // namespace
 
 // ---- Port -------------------------------------------------------------------------------------
@@ -716,7 +721,7 @@ Publisher::Publisher(std::shared_ptr<detail::Segment> segment, std::uint32_t slo
 Expected<Loan> Publisher::loan() {
   if (const auto buffer = port_.free_buffer()) {
     port_.lend(*buffer);
-    return Loan(this, *buffer);
+    return Loan(detail::LentBuffer(&port_, *buffer));
   }
   return std::unexpected(make_error(
       Error::Code::ExceedsMaxLoans,
@@ -724,11 +729,11 @@ Expected<Loan> Publisher::loan() {
 }
 
 Expected<void> Publisher::send(Loan&& sample) {
-  if (sample.owner_ != this)
+  if (sample.buffer_.port() != &port_)
     return std::unexpected(make_error(Error::Code::InvalidMessageType,
                                       "the sample was not loaned from this publisher"));
   Segment& seg = port_.segment();
-  std::byte* buffer = port_.buffer_at(sample.buffer_);
+  std::byte* buffer = sample.buffer_.data();
   const PortId id = port_.id();
   std::memcpy(buffer, &id, sizeof id);
   {
@@ -751,26 +756,10 @@ Expected<void> Publisher::send(Loan&& sample) {
 
 // ---- Loan -------------------------------------------------------------------------------------
 
-Loan::Loan(Loan&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), buffer_(other.buffer_) {}
-
-Loan& Loan::operator=(Loan&& other) noexcept {
-  if (this != &other) {
-    if (owner_ != nullptr) owner_->port_.give_back(buffer_);
-    owner_ = std::exchange(other.owner_, nullptr);
-    buffer_ = other.buffer_;
-  }
-  return *this;
-}
-
-Loan::~Loan() {
-  if (owner_ != nullptr) owner_->port_.give_back(buffer_);
-}
-
 std::span<std::byte> Loan::payload() const noexcept {
-  const SegmentHeader& h = owner_->port_.segment().header();
+  const SegmentHeader& h = segment_header_of(buffer_);
   const std::size_t offset = payload_offset(h);
-  return {owner_->port_.buffer_at(buffer_) + offset, h.type_size - offset};
+  return {buffer_.data() + offset, h.type_size - offset};
 }
 
 // ---- Subscriber -------------------------------------------------------------------------------
@@ -797,38 +786,22 @@ Expected<std::optional<Sample>> Subscriber::take() {
   own.head = (own.head + 1) % h.config.subscriber_queue_capacity;
   --own.count;
   port_.lend(*free_buffer);
-  return std::optional<Sample>(Sample(this, *free_buffer));
+  return std::optional<Sample>(Sample(detail::LentBuffer(&port_, *free_buffer)));
 }
 
 // ---- Sample -----------------------------------------------------------------------------------
 
-Sample::Sample(Sample&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), buffer_(other.buffer_) {}
-
-Sample& Sample::operator=(Sample&& other) noexcept {
-  if (this != &other) {
-    if (owner_ != nullptr) owner_->port_.give_back(buffer_);
-    owner_ = std::exchange(other.owner_, nullptr);
-    buffer_ = other.buffer_;
-  }
-  return *this;
-}
-
-Sample::~Sample() {
-  if (owner_ != nullptr) owner_->port_.give_back(buffer_);
-}
-
 std::span<const std::byte> Sample::raw() const noexcept {
-  return {owner_->port_.buffer_at(buffer_), owner_->port_.segment().header().type_size};
+  return {buffer_.data(), segment_header_of(buffer_).type_size};
 }
 
 std::span<const std::byte> Sample::payload() const noexcept {
-  return raw().subspan(payload_offset(owner_->port_.segment().header()));
+  return raw().subspan(payload_offset(segment_header_of(buffer_)));
 }
 
 PortId Sample::origin() const noexcept {
   PortId id;
-  std::memcpy(&id, owner_->port_.buffer_at(buffer_), sizeof id);
+  std::memcpy(&id, buffer_.data(), sizeof id);
   return id;
 }
 

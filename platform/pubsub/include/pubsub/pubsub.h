@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velkor::pubsub {
 
@@ -150,6 +151,36 @@ class Port {
   std::byte* aligned_ = nullptr;
   std::uint32_t lent_ = 0;
 };
+
+//! One buffer lent out by a port (a publisher's loan or a subscriber's held sample); given back
+//! to the port when dropped.
+class LentBuffer {
+ public:
+  LentBuffer(Port* port, std::uint32_t index) noexcept : port_(port), index_(index) {}
+  LentBuffer(LentBuffer&& other) noexcept
+      : port_(std::exchange(other.port_, nullptr)), index_(other.index_) {}
+  LentBuffer& operator=(LentBuffer&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      port_ = std::exchange(other.port_, nullptr);
+      index_ = other.index_;
+    }
+    return *this;
+  }
+  LentBuffer(const LentBuffer&) = delete;
+  LentBuffer& operator=(const LentBuffer&) = delete;
+  ~LentBuffer() { give_back(); }
+
+  [[nodiscard]] const Port* port() const noexcept { return port_; }
+  [[nodiscard]] std::byte* data() const noexcept { return port_->buffer_at(index_); }
+
+ private:
+  void give_back() noexcept {
+    if (port_ != nullptr) std::exchange(port_, nullptr)->give_back(index_);
+  }
+  Port* port_;
+  std::uint32_t index_;
+};
 }  // namespace detail
 
 class Publisher;
@@ -186,19 +217,13 @@ class Service {
 //! Uninitialised sample memory loaned from a publisher; give it back by sending or dropping it.
 class Loan {
  public:
-  Loan(Loan&&) noexcept;
-  Loan& operator=(Loan&&) noexcept;
-  Loan(const Loan&) = delete;
-  Loan& operator=(const Loan&) = delete;
-  ~Loan();
 
   [[nodiscard]] std::span<std::byte> payload() const noexcept;
 
  private:
   friend class Publisher;
-  Loan(Publisher* owner, std::uint32_t buffer) noexcept : owner_(owner), buffer_(buffer) {}
-  Publisher* owner_ = nullptr;
-  std::uint32_t buffer_ = 0;
+  explicit Loan(detail::LentBuffer buffer) noexcept : buffer_(std::move(buffer)) {}
+  detail::LentBuffer buffer_;
 };
 
 class Publisher {
@@ -223,11 +248,6 @@ class Publisher {
 //! One received sample; dropping it releases it back to the subscriber.
 class Sample {
  public:
-  Sample(Sample&&) noexcept;
-  Sample& operator=(Sample&&) noexcept;
-  Sample(const Sample&) = delete;
-  Sample& operator=(const Sample&) = delete;
-  ~Sample();
 
   [[nodiscard]] std::span<const std::byte> payload() const noexcept;
   //! The sending publisher, from the sample's header.
@@ -237,9 +257,8 @@ class Sample {
 
  private:
   friend class Subscriber;
-  Sample(Subscriber* owner, std::uint32_t buffer) noexcept : owner_(owner), buffer_(buffer) {}
-  Subscriber* owner_ = nullptr;
-  std::uint32_t buffer_ = 0;
+  explicit Sample(detail::LentBuffer buffer) noexcept : buffer_(std::move(buffer)) {}
+  detail::LentBuffer buffer_;
 };
 
 class Subscriber {
