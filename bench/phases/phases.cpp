@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../common/sensor_csv.h"
 #include "analyze/entry_points.h"
 #include "analyze/frame_read.h"
 #include "analyze/pool.h"
@@ -28,34 +29,6 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-//! The service benchmark's data: id, temperature, humidity, station; about 29 bytes a row (37M rows in 1 GiB).
-void generate_csv(const std::string& path, std::uint64_t target_bytes) {
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  std::string chunk = "id,temperature,humidity,station\n";
-  std::uint64_t written = 0;
-  char row[64];
-  for (std::uint64_t i = 1;; ++i) {
-    const double t = 15.0 + static_cast<double>(i % 1000) * 0.013;
-    const double h = 80.0 - static_cast<double>(i % 977) * 0.02;
-    char* p = std::to_chars(row, row + 64, i).ptr;
-    *p++ = ',';
-    p = std::to_chars(p, row + 64, t, std::chars_format::fixed, 3).ptr;
-    *p++ = ',';
-    p = std::to_chars(p, row + 64, h, std::chars_format::fixed, 3).ptr;
-    const std::string_view station = i % 2 == 0 ? ",north\n" : ",south\n";
-    const auto len = static_cast<std::size_t>(p - row) + station.size();
-    if (written + chunk.size() + len > target_bytes) break;
-    chunk.append(row, p);
-    chunk.append(station);
-    if (chunk.size() > (1 << 20)) {
-      written += std::fwrite(chunk.data(), 1, chunk.size(), out);
-      chunk.clear();
-    }
-  }
-  std::fwrite(chunk.data(), 1, chunk.size(), out);
-  std::fclose(out);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,7 +36,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 2;
   const std::string path = "/dev/shm/velkor-phases-" + std::to_string(::getpid()) + ".csv";
   const char* size = std::getenv("VELKOR_BENCH_CSV_BYTES");
-  generate_csv(path, size != nullptr ? std::stoull(size) : (std::uint64_t{1} << 30));
+  velkor::bench::generate_csv(path, size != nullptr ? std::stoull(size) : (std::uint64_t{1} << 30));
   auto engine = IngestEngine::create(std::uint64_t{1} << 30);
   auto pool = build_analysis_pool();
   if (!engine || !pool) {

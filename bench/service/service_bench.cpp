@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/sensor_csv.h"
 #include "dbus/dbus.h"
 #include "log/log.h"
 #include "shm_subscriber.h"
@@ -41,34 +42,6 @@ constexpr const char* kPath = "/org/velkor/VelkorDrellRefinery1";
 std::string g_bus_address;
 fs::path g_small_csv;
 fs::path g_big_csv;
-
-//! Sensor readings: id, temperature, humidity, station; about 40 bytes a row.
-void generate_csv(const fs::path& path, std::uint64_t target_bytes) {
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  std::string chunk = "id,temperature,humidity,station\n";
-  std::uint64_t written = 0;
-  char row[64];
-  for (std::uint64_t i = 1;; ++i) {
-    const double t = 15.0 + static_cast<double>(i % 1000) * 0.013;
-    const double h = 80.0 - static_cast<double>(i % 977) * 0.02;
-    char* p = std::to_chars(row, row + 64, i).ptr;
-    *p++ = ',';
-    p = std::to_chars(p, row + 64, t, std::chars_format::fixed, 3).ptr;
-    *p++ = ',';
-    p = std::to_chars(p, row + 64, h, std::chars_format::fixed, 3).ptr;
-    const std::string_view station = i % 2 == 0 ? ",north\n" : ",south\n";
-    const auto len = static_cast<std::size_t>(p - row) + station.size();
-    if (written + chunk.size() + len > target_bytes) break;  // stay within the target
-    chunk.append(row, p);
-    chunk.append(station);
-    if (chunk.size() > (1 << 20)) {
-      written += std::fwrite(chunk.data(), 1, chunk.size(), out);
-      chunk.clear();
-    }
-  }
-  std::fwrite(chunk.data(), 1, chunk.size(), out);
-  std::fclose(out);
-}
 
 //! The refinery on the private bus, for the duration of one benchmark.
 class Refinery {
@@ -234,9 +207,9 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   g_small_csv = dir / "small.csv";
   g_big_csv = dir / "big.csv";
-  generate_csv(g_small_csv, 1000);
+  velkor::bench::generate_csv(g_small_csv, 1000);
   const char* size = std::getenv("VELKOR_BENCH_CSV_BYTES");  // default 1 GiB
-  generate_csv(g_big_csv, size != nullptr ? std::stoull(size) : (std::uint64_t{1} << 30));
+  velkor::bench::generate_csv(g_big_csv, size != nullptr ? std::stoull(size) : (std::uint64_t{1} << 30));
 
   GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
   g_test_dbus_up(bus);
