@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,16 @@ TEST(MemPipe, DuplicateOutlivesThePipeAndNothingLeaks) {
   }
   EXPECT_EQ(read_all(dup.get()), "hello");
   dup.reset();
+  EXPECT_EQ(testing::open_fd_count(), before);
+}
+
+TEST(MemPipe, LengthTheSystemRefusesFailsAndClosesTheFile) {
+  const auto before = testing::open_fd_count();
+  // Beyond the largest file offset: the kernel refuses the length.
+  auto pipe = MemPipe::create(std::numeric_limits<std::uint64_t>::max());
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().display(),
+            "CRITICAL: Systemic seizure: Failed to set memfd length: Invalid argument (os error 22)");
   EXPECT_EQ(testing::open_fd_count(), before);
 }
 
