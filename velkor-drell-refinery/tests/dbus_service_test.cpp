@@ -2,70 +2,28 @@
 // caller has to reply with it inline.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
 
 #include "dbus_service.h"
 #include "log/log.h"
 #include "shm_subscriber.h"
+#include "support/arena_names.h"
+#include "support/log_capture.h"
 
 namespace velkor::refinery {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using velkor::testing::LogCapture;
+using velkor::testing::unique_arena_names;
+using velkor::testing::unlink_arena_objects;
 
-//! Standard output of the code under test, caught in a file while the object lives.
-class CapturedStdout {
- public:
-  CapturedStdout() : path_(std::filesystem::temp_directory_path() /
-                           ("velkor-publish-test-" + std::to_string(::getpid()))) {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    std::FILE* file = std::fopen(path_.c_str(), "w");
-    ::dup2(::fileno(file), STDOUT_FILENO);
-    std::fclose(file);
-  }
-  ~CapturedStdout() {
-    restore();
-    std::filesystem::remove(path_);
-  }
-  std::string text() {
-    restore();
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::filesystem::path path_;
-  int saved_ = -1;
-};
-
-arena::ArenaNames test_names(const char* suffix) {
-  const std::string tag = std::to_string(::getpid()) + suffix;
-  return {"vu_" + tag, "/velkor_unit_arena_" + tag};
-}
-
-void remove_data_plane(const arena::ArenaNames& names) {
-  ::shm_unlink(names.arena.c_str());
-  ::shm_unlink(("/velkor_pubsub_" + names.service).c_str());
-}
+constexpr std::string_view kTarget = "velkor_drell_refinery::dbus_service";
 
 TEST(PublishOrFallback, PublishesWhatFitsAndFallsBackOnAFailedPublication) {
-  const auto names = test_names("_p");
+  const auto names = unique_arena_names("vu");
   {
     auto service = RefineryService::create({.buffer_len = 1 << 20, .arena_names = names});
     ASSERT_TRUE(service.has_value()) << service.error().debug();
@@ -79,29 +37,31 @@ TEST(PublishOrFallback, PublishesWhatFitsAndFallsBackOnAFailedPublication) {
     EXPECT_EQ(received->value_or(""), R"({"pearson":1.0})");
 
     const std::string too_large(ArenaPublisher::kArenaSize + 1, 'x');
-    CapturedStdout out;
-    EXPECT_FALSE(service->publish_or_fallback(too_large, arena::PayloadType::JsonResult));
-    EXPECT_THAT(out.text(),
-                HasSubstr("ERROR velkor_drell_refinery::dbus_service: [ARENA] Publish failed: "
-                          "CRITICAL: Systemic seizure: Payload too large for arena: 67108865 > "
-                          "67108864. Falling back to D-Bus.\n"));
+    {
+      const LogCapture log(kTarget, "%l %n: %v");
+      EXPECT_FALSE(service->publish_or_fallback(too_large, arena::PayloadType::JsonResult));
+      EXPECT_THAT(log.lines(),
+                  Contains("error velkor_drell_refinery::dbus_service: [ARENA] Publish failed: "
+                           "CRITICAL: Systemic seizure: Payload too large for arena: 67108865 > "
+                           "67108864. Falling back to D-Bus."));
+    }
 
     // The publisher stays usable after a failed publication.
     EXPECT_TRUE(service->publish_or_fallback("{}", arena::PayloadType::JsonResult));
   }
-  remove_data_plane(names);
+  unlink_arena_objects(names);
 }
 
 TEST(PublishOrFallback, WithoutPublisherEverythingIsRepliedInline) {
-  auto names = test_names("_n");
+  auto names = unique_arena_names("vu");
   names.arena = "/no/such/arena";
-  CapturedStdout out;
+  const LogCapture log(kTarget);
   auto service = RefineryService::create({.buffer_len = 1 << 20, .arena_names = names});
   ASSERT_TRUE(service.has_value()) << service.error().debug();
   EXPECT_FALSE(service->publisher.has_value());
   EXPECT_FALSE(service->publish_or_fallback("{}", arena::PayloadType::JsonResult));
-  EXPECT_THAT(out.text(), ::testing::Not(HasSubstr("Publish failed")));
-  remove_data_plane(names);
+  EXPECT_THAT(log.lines(), ::testing::Each(::testing::Not(HasSubstr("Publish failed"))));
+  unlink_arena_objects(names);
 }
 
 }  // namespace
