@@ -103,9 +103,9 @@ std::string describe_node_fault(GVariant* node, std::size_t index) {
 }
 
 //! Names the first malformed part of a value that GLib refused as not in normal form.
-std::string describe_wire_fault(GVariant* dag, std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* base = static_cast<const std::uint8_t*>(g_variant_get_data(dag));
-  const std::size_t size = bytes.size();
+std::string describe_wire_fault(GVariant* dag) {
+  const auto* base = static_cast<const std::uint8_t*>(g_variant_get_data(dag));
+  const std::size_t size = g_variant_get_size(dag);
 
   // The outer record: its last bytes give the end of the node array; the edge array starts at
   // the next multiple of 4 and ends where that framing offset begins.
@@ -179,7 +179,7 @@ std::expected<WireDag, DagError> decode_wire(std::span<const std::uint8_t> bytes
   dag.value =
       dbus::Variant::take(g_variant_new_from_bytes(G_VARIANT_TYPE(kDagType), copy.get(), FALSE));
   if (!g_variant_is_normal_form(dag.value.get())) {
-    return std::unexpected(DagError::gvariant_decode(describe_wire_fault(dag.value.get(), bytes)));
+    return std::unexpected(DagError::gvariant_decode(describe_wire_fault(dag.value.get())));
   }
 
   const auto node_array = child(dag.value.get(), 0);
