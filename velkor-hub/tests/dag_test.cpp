@@ -269,6 +269,8 @@ TEST(DagWire, MalformedValuesAreRefusedWithTheirFault) {
   // padding 17-19, the outer framing offset at 20.
   const Bytes two = dag_bytes({{1, "{}"}, {2, "{}"}});
   ASSERT_EQ(two.size(), 21u);
+  // Past 255 bytes the framing offsets take two bytes: node 0 is 0-306, padding at 307.
+  const Bytes wide = dag_bytes({{1, std::string(300, ' ') + "{}"}, {2, "{}"}});
   Bytes appended = dag_bytes({{1, "{}"}});
   appended.push_back(0x00);
 
@@ -290,6 +292,9 @@ TEST(DagWire, MalformedValuesAreRefusedWithTheirFault) {
       {"D-Bus marshalling", dbus_marshalled({{1, "{}"}}), ""},
       {"non-zero padding after node array", patched(padded, 10, {0x01}), "padding byte 10"},
       {"non-zero padding between nodes", patched(two, 7, {0x01}), "padding byte 7"},
+      {"non-zero padding, two-byte offsets", patched(wide, 307, {0x01}), "padding byte 307"},
+      {"node offset out of range, two-byte offsets", patched(wide, wide.size() - 2, {0xFF, 0xFF}),
+       "node array would end at byte 65535"},
       {"outer offset past the end", patched(padded, 20, {0x15}), "node array"},
       {"outer offset inside the edge array", patched(padded, 20, {0x0D}), "edge array"},
       {"node offset out of range", patched(padded, 8, {0x30}), "node array"},
