@@ -146,6 +146,49 @@ INSTANTIATE_TEST_SUITE_P(
                   "SELECT DATE '2020-01-01' AS d -- the day", "d\n2020-01-01\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+//! One row whose value in column j is j, under the given names.
+Frame frame_named(const std::vector<std::string>& names) {
+  std::vector<Column> columns;
+  for (std::size_t j = 0; j < names.size(); ++j) {
+    columns.push_back(Column::from_i64(names[j], std::vector<std::int64_t>{std::int64_t(j)}));
+  }
+  auto frame = Frame::from_columns(std::move(columns));
+  EXPECT_TRUE(frame.has_value());
+  return std::move(*frame);
+}
+
+TEST(SqlQuery, ColumnNamesEqualButForCaseAreRenamedAndQueriesKeepWorking) {
+  struct Case {
+    std::vector<std::string> names;
+    const char* header;
+  };
+  const std::vector<Case> cases = {
+      {{"id", "ID"}, "id,ID_2"},
+      {{"a", "a", "a"}, "a,a_2,a_3"},
+      // A suffix another column already carries is skipped; that column keeps its name.
+      {{"a", "A", "a_2"}, "a,A_3,a_2"},
+      {{"id", "ID", "id"}, "id,ID_2,id_3"},
+      // Empty names are named by position; DuckDB's own choice could repeat another name.
+      {{"C1", ""}, "C1,column_2"},
+      {{"", "", "column_2"}, "column_1,column_2_2,column_2"},
+      // DuckDB folds ASCII letters only.
+      {{"\xc3\x89", "\xc3\xa9"}, "\xc3\x89,\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    const Frame frame = frame_named(c.names);
+    const Outcome constant = run(frame, "SELECT 1 AS one");
+    ASSERT_TRUE(constant.status.has_value()) << c.header << ": " << constant.status.error().text;
+    const Outcome all = run(frame, "SELECT * FROM dataset");
+    ASSERT_TRUE(all.status.has_value()) << c.header << ": " << all.status.error().text;
+    std::string row;
+    for (std::size_t j = 0; j < c.names.size(); ++j) row += (j == 0 ? "" : ",") + std::to_string(j);
+    EXPECT_EQ(all.csv, std::string(c.header) + "\n" + row + "\n");
+  }
+  const Outcome renamed = run(frame_named({"id", "ID"}), "SELECT ID_2 + 1 AS next FROM dataset");
+  ASSERT_TRUE(renamed.status.has_value()) << renamed.status.error().text;
+  EXPECT_EQ(renamed.csv, "next\n2\n");
+}
+
 TEST(SqlQuery, ParallelScanKeepsFileOrderAndBlockBoundaries) {
   constexpr std::size_t kRows = 50'000;  // 25 scan blocks, the last one partial
   const Frame frame = numbered_frame(kRows);
