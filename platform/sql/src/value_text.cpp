@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -51,10 +52,13 @@ void append_uint128(UInt128 value, std::string& out) {
   out.append(p, digits + sizeof digits);
 }
 
+UInt128 magnitude(Int128 value) {
+  return value < 0 ? UInt128(0) - static_cast<UInt128>(value) : static_cast<UInt128>(value);
+}
+
 void append_int128(Int128 value, std::string& out) {
   if (value < 0) out.push_back('-');
-  append_uint128(value < 0 ? UInt128(0) - static_cast<UInt128>(value) : static_cast<UInt128>(value),
-                 out);
+  append_uint128(magnitude(value), out);
 }
 
 Int128 hugeint_value(duckdb_hugeint value) {
@@ -64,8 +68,7 @@ Int128 hugeint_value(duckdb_hugeint value) {
 
 void append_float(float value, std::string& out) {
   // Widened to a double, 0.1f would print as 0.10000000149011612.
-  if (value != value || value == std::numeric_limits<float>::infinity() ||
-      value == -std::numeric_limits<float>::infinity()) {
+  if (!std::isfinite(value)) {
     out += frame::csv_float_text(value);
     return;
   }
@@ -78,8 +81,7 @@ void append_float(float value, std::string& out) {
 
 void append_decimal(Int128 value, std::uint8_t scale, std::string& out) {
   std::string digits;
-  append_uint128(value < 0 ? UInt128(0) - static_cast<UInt128>(value) : static_cast<UInt128>(value),
-                 digits);
+  append_uint128(magnitude(value), digits);
   if (value < 0) out.push_back('-');
   if (scale == 0) {
     out += digits;
@@ -167,10 +169,10 @@ void append_timestamp(std::int64_t ticks, int digits, std::string& out) {
 
 void append_offset(std::int32_t offset_seconds, std::string& out) {
   out.push_back(offset_seconds < 0 ? '-' : '+');
-  const std::int32_t magnitude = std::abs(offset_seconds);
-  out += fmt::format("{:02}", magnitude / 3'600);
-  if (magnitude % 3'600 != 0) out += fmt::format(":{:02}", magnitude / 60 % 60);
-  if (magnitude % 60 != 0) out += fmt::format(":{:02}", magnitude % 60);
+  const std::int32_t seconds = std::abs(offset_seconds);
+  out += fmt::format("{:02}", seconds / 3'600);
+  if (seconds % 3'600 != 0) out += fmt::format(":{:02}", seconds / 60 % 60);
+  if (seconds % 60 != 0) out += fmt::format(":{:02}", seconds % 60);
 }
 
 void append_interval(const duckdb_interval& interval, std::string& out) {
@@ -238,16 +240,16 @@ void append_bits(std::string_view bytes, std::string& out) {
 void append_bignum(std::string_view bytes, std::string& out) {
   if (bytes.size() < 3) return;
   const bool negative = (static_cast<unsigned char>(bytes[0]) & 0x80U) == 0;
-  std::vector<std::uint8_t> magnitude;
+  std::vector<std::uint8_t> big_endian;
   for (std::size_t i = 3; i < bytes.size(); ++i) {
     const auto b = static_cast<std::uint8_t>(bytes[i]);
-    magnitude.push_back(negative ? static_cast<std::uint8_t>(~b) : b);
+    big_endian.push_back(negative ? static_cast<std::uint8_t>(~b) : b);
   }
   // Repeated division by 10^9 gives the decimal digits nine at a time, lowest first.
   std::vector<std::uint32_t> groups;
-  while (std::any_of(magnitude.begin(), magnitude.end(), [](std::uint8_t b) { return b != 0; })) {
+  while (std::any_of(big_endian.begin(), big_endian.end(), [](std::uint8_t b) { return b != 0; })) {
     std::uint64_t remainder = 0;
-    for (std::uint8_t& b : magnitude) {
+    for (std::uint8_t& b : big_endian) {
       const std::uint64_t current = remainder << 8 | b;
       b = static_cast<std::uint8_t>(current / 1'000'000'000);
       remainder = current % 1'000'000'000;
