@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +142,19 @@ TEST(CorrelationJob, TextAfterTheInferenceRowsBecomesAbsent) {
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_DOUBLE_EQ(result->pearson, 1.0);
   EXPECT_EQ(result->spearman, 1.0);
+}
+
+TEST(CorrelationJobs, NaNValuesGiveNoCoefficientInEitherJob) {
+  // "NaN" reads as a float; both coefficients are then NaN, which the records write as null.
+  const std::string csv = "x,y\nNaN,1\nNaN,2\nNaN,3\n";
+  auto plain = correlate(csv, "x,y");
+  ASSERT_TRUE(plain) << plain.error().display();
+  EXPECT_TRUE(std::isnan(plain->pearson));
+  EXPECT_TRUE(std::isnan(plain->spearman));
+  auto crunch = crunch_and_correlate(pool(), memfd_with(csv), "y", "x,y");
+  ASSERT_TRUE(crunch) << crunch.error().display();
+  EXPECT_TRUE(std::isnan(crunch->pearson));
+  EXPECT_TRUE(std::isnan(crunch->spearman));
 }
 
 TEST(CrunchJob, StatisticsWithCoefficientsOrZeros) {
