@@ -743,8 +743,8 @@ std::size_t Reader::plan_chunks(const char* body, const char* stop) {
   const std::size_t min_chunk = std::max(std::size_t{1} << 20, names_.size() << 10);
   std::size_t n_chunks = 1;
   if (span >= 4 * min_chunk && threads > 1) {
-    const std::size_t target =
-        std::clamp<std::size_t>(span / (threads * 4), min_chunk, std::max(min_chunk, std::size_t{64} << 20));
+    const std::size_t max_chunk = std::max(min_chunk, std::size_t{64} << 20);
+    const std::size_t target = std::clamp<std::size_t>(span / (threads * 4), min_chunk, max_chunk);
     n_chunks = std::max<std::size_t>(1, span / target);
   }
   chunks_.resize(n_chunks);
@@ -880,7 +880,9 @@ std::expected<std::vector<Column>, std::string> Reader::assemble_columns(
     for (const Chunk& ch : chunks_) evidence.merge(ch.local[i].evidence);
     if (!evidence.any || !evidence.can_float) continue;
     auto numbers = cast_to_f64(out[i]);
-    if (!numbers) return std::unexpected(fmt::format("column '{}': {}", names_[i], numbers.error()));
+    if (!numbers) {
+      return std::unexpected(fmt::format("column '{}': {}", names_[i], numbers.error()));
+    }
     out[i] = std::move(*numbers);
   }
   return out;

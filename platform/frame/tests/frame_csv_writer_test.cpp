@@ -95,7 +95,8 @@ TEST_P(RoundTrip, ReadsBackTheSameValues) {
   ASSERT_EQ(again->columns().size(), table->columns().size());
   for (std::size_t col = 0; col < table->columns().size(); ++col) {
     for (std::size_t row = 0; row < table->num_rows(); ++row) {
-      EXPECT_EQ(display_value(again->columns()[col], row), display_value(table->columns()[col], row))
+      EXPECT_EQ(display_value(again->columns()[col], row),
+                display_value(table->columns()[col], row))
           << "column " << col << ", row " << row;
     }
   }
@@ -103,6 +104,7 @@ TEST_P(RoundTrip, ReadsBackTheSameValues) {
 
 const std::int64_t kInts[] = {1, 0, 3, 0};
 const std::uint8_t kSecondAndLastAbsent[] = {1, 0, 1, 0};
+const std::int64_t kFiveInts[] = {1, 2, 3, 4, 5};
 const std::optional<std::string_view> kTexts[] = {"x", std::nullopt, "", "ends\r", "a\rb"};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {Column::from_texts("t", kTexts)},
                       "t\nx\n\n\"\"\n\"ends\r\"\n\"a\rb\"\n"},
         RoundTripCase{"text_ending_in_cr_before_another_column",
-                      {Column::from_texts("t", kTexts), Column::from_i64("n", std::vector<std::int64_t>{1, 2, 3, 4, 5})},
+                      {Column::from_texts("t", kTexts), Column::from_i64("n", kFiveInts)},
                       "t,n\nx,1\n,2\n\"\",3\n\"ends\r\",4\n\"a\rb\",5\n"}),
     [](const auto& info) { return info.param.name; });
 
