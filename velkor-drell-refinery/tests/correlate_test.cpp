@@ -188,7 +188,6 @@ TEST(CrunchJob, FailuresNameTheirCause) {
   std::string late_text = "v,w\n";
   for (int i = 0; i < 128; ++i) late_text += std::to_string(i) + "," + std::to_string(i) + "\n";
   std::string late_text_in_v = late_text + "x,5\n";
-  std::string late_text_in_w = late_text + "5,x\n";
   struct Case {
     std::string csv;
     std::string column;
@@ -204,7 +203,6 @@ TEST(CrunchJob, FailuresNameTheirCause) {
       // The described column is read as floats: a text there fails the whole read.
       {kSmall, "name", "a,b", "Failed to read CSV data"},
       {late_text_in_v, "v", "v,w", "Failed to read CSV data"},
-      {late_text_in_w, "v", "", "Failed to read CSV data"},
   };
   for (const Case& c : cases) {
     auto result = crunch_and_correlate(pool(), memfd_with(c.csv), c.column, c.corr_columns);

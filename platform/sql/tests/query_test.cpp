@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "lf, '' AS empty, "
                   "NULL AS absent, 'cr' || chr(13) AS cr",
                   "comma,quote,lf,empty,absent,cr\n\"a,b\",\"say "
-                  "\"\"hi\"\"\",\"two\nlines\",\"\",,cr\r\n"},
+                  "\"\"hi\"\"\",\"two\nlines\",\"\",,\"cr\r\"\n"},
         QueryCase{"header_names_are_escaped", "SELECT 1 AS \"a,b\", 2 AS \"\"\"q\"\"\"",
                   "\"a,b\",\"\"\"q\"\"\"\n1,2\n"},
         QueryCase{"integer_widths",
