@@ -288,6 +288,47 @@ TEST_F(IngestTest, MissingPathNamesThePathAndTheSystemError) {
   EXPECT_EQ(open_fd_count(), before);
 }
 
+TEST_F(IngestTest, OnlyRegularFilesAreIngested) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifo_with_writer = dir_ + "/fifo_with_writer";
+  ASSERT_EQ(::mkfifo(fifo_with_writer.c_str(), 0600), 0);
+  // A writer that never writes: opening for reading no longer waits, and reads find nothing.
+  const UniqueFd writer(::open(fifo_with_writer.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
+
+  struct Case {
+    std::string path;
+    const char* kind;
+  };
+  // Without a writer a FIFO used to block the call for good; with one it gave an empty copy,
+  // as /dev/null did.
+  const Case cases[] = {
+      {fifo, "a FIFO"},
+      {fifo_with_writer, "a FIFO"},
+      {dir_, "a directory"},
+      {"/dev/null", "a character device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto before = open_fd_count();
+    const auto fd = ingest(c.path);
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().display(), "Ingestion failed: Failed to open " + c.path +
+                                        ": not a regular file (" + c.kind + ")");
+    EXPECT_EQ(open_fd_count(), before);
+  }
+  EXPECT_FALSE(logged_containing("Initializing"));
+}
+
+TEST_F(IngestTest, PathInTheLogLineCannotStartALineOfItsOwn) {
+  const std::string path = write_file("a\nwarn [KESTO] forged.csv", "x\n1\n");
+  expect_sealed_copy(ingest(path), "x\n1\n");
+  EXPECT_TRUE(logged("info [KESTO] Initializing 3-Tier Ingestion for " + dir_ +
+                     "/a\\nwarn [KESTO] forged.csv (Size: 4)"))
+      << log_.str();
+}
+
 TEST_F(IngestTest, RelativePathIsResolvedFromTheWorkingDirectory) {
   const std::string data = "x\n1\n";
   write_file("relative.csv", data);
