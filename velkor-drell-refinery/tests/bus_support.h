@@ -28,6 +28,7 @@
 
 #include "dbus/dbus.h"
 #include "fd/unique_fd.h"
+#include "log/log.h"
 #include "support/fd_count.h"
 
 namespace velkor::testing::bus {
@@ -337,7 +338,7 @@ inline std::size_t Refinery::fd_count_settled(std::size_t expected) const {
 }
 
 //! A call that must fail: its reply's message starts with `message_prefix`, and the refinery logs
-//! that message behind `log_prefix` as an error of its bus service.
+//! that message (escaped for the log line) behind `log_prefix` as an error of its bus service.
 struct FailingCall {
   const char* name;
   std::function<Client::Result()> call;
@@ -355,7 +356,8 @@ inline void expect_failures_replied_and_logged(const Refinery& refinery,
                                  c.message_prefix));
     const std::string message = reply.error.substr(reply.error.find(": ") + 2);
     EXPECT_THAT(refinery.out(), ::testing::HasSubstr("ERROR velkor_drell_refinery::dbus_service: " +
-                                                     std::string(c.log_prefix) + message + "\n"));
+                                                     std::string(c.log_prefix) +
+                                                     log::escaped(message) + "\n"));
   }
 }
 

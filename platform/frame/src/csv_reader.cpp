@@ -28,6 +28,7 @@
 #include "column_access.h"
 #include "frame/kernels.h"
 #include "parse_value.h"
+#include "text/utf8_cut.h"
 
 namespace velkor::frame {
 namespace {
@@ -612,10 +613,10 @@ bool Reader::store_field(std::size_t column, std::size_t row, const Field& f, Lo
     return true;
   }
   if (strict_[column]) {
-    std::string shown(b, std::min<std::size_t>(static_cast<std::size_t>(e - b), 64));
+    const std::string_view value(b, static_cast<std::size_t>(e - b));
     error = {static_cast<std::size_t>(f.begin - data_),
-             fmt::format("could not parse \"{}\" as {} in column '{}'", shown,
-                         type_name(sink.type), names_[column])};
+             fmt::format("could not parse \"{}\" as {} in column '{}'",
+                         text::utf8_prefix(value, 64), type_name(sink.type), names_[column])};
     return false;
   }
   local.misfit = true;  // the column is read again with a wider type after this pass
