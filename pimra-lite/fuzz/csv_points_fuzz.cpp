@@ -11,9 +11,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!pimra::is_valid_utf8(std::as_bytes(std::span(data, size)))) return 0;
-  const pimra::PointList points = pimra::parse_csv_points(text);
+  const auto points = pimra::parse_csv_points(text);
+  if (!points) std::abort();  // far fewer lines than the limit
   float previous = -1.0f;
-  for (const pimra::Point& p : points) {
+  for (const pimra::Point& p : *points) {
     if (!(p.x > previous) || p.x >= static_cast<float>(size)) std::abort();
     previous = p.x;
   }

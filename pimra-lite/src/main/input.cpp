@@ -1,6 +1,7 @@
 #include "main/input.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,19 +19,54 @@
 namespace pimra {
 namespace {
 
-std::expected<velkor::Mapping, RunError> map_whole(int fd) {
+// A memory file sealed against shrinking and writing can be mapped: its bytes cannot change or
+// vanish under the parse. Anything else can shrink while we read it, and a mapping of it would
+// then fault (SIGBUS), so its bytes are copied into memory of our own.
+bool sealed_against_change(int fd) {
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  constexpr int kNeeded = F_SEAL_SHRINK | F_SEAL_WRITE;
+  return seals >= 0 && (seals & kNeeded) == kNeeded;
+}
+
+std::expected<velkor::Mapping, RunError> map_sealed(int fd, std::size_t size) {
+  if (size == 0) return velkor::Mapping{};
+  void* address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) return std::unexpected(RunError::os(errno));
+  return velkor::Mapping(address, size, size);
+}
+
+// Reads from offset 0 up to `size` bytes (the size the file reported) or the end of the file,
+// whichever comes first, into an anonymous mapping; a file that shrank gives its shorter text.
+std::expected<velkor::Mapping, RunError> read_copy(int fd, std::size_t size) {
+  if (size == 0) return velkor::Mapping{};
+  void* address =
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (address == MAP_FAILED) return std::unexpected(RunError::os(errno));
+  auto* bytes = static_cast<char*>(address);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, bytes + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::munmap(address, size);
+      return std::unexpected(RunError::os(error));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return velkor::Mapping(address, size, done);
+}
+
+std::expected<velkor::Mapping, RunError> load_whole(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(RunError::os(errno));
+  // Only regular files (memory files among them) have a size to read; a pipe, socket or
+  // device has none, and a directory no text.
+  if (S_ISDIR(info.st_mode)) return std::unexpected(RunError::os(EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(RunError::os(ENODEV));
   const auto size = static_cast<std::size_t>(info.st_size);
-  // The kernel refuses empty mappings; one byte is mapped only to learn whether the
-  // descriptor can be mapped at all (a pipe or a directory cannot), and never read.
-  void* address = ::mmap(nullptr, size == 0 ? 1 : size, PROT_READ, MAP_SHARED, fd, 0);
-  if (address == MAP_FAILED) return std::unexpected(RunError::os(errno));
-  if (size == 0) {
-    ::munmap(address, 1);
-    return velkor::Mapping{};
-  }
-  return velkor::Mapping(address, size, size);
+  return sealed_against_change(fd) ? map_sealed(fd, size) : read_copy(fd, size);
 }
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -108,17 +144,22 @@ std::expected<InputMapping, RunError> map_input(const Args& args) {
   InputMapping input;
   if (args.fd) {
     input.fd = velkor::UniqueFd(*args.fd);
-    auto mapping = map_whole(input.fd.get());
+    auto mapping = load_whole(input.fd.get());
     if (!mapping) return std::unexpected(mapping.error());  // input.fd closes the descriptor
     input.mapping = std::move(*mapping);
     return input;
   }
   const velkor::UniqueFd file(::open(args.file->c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::unexpected(RunError::os(errno));
-  auto mapping = map_whole(file.get());
+  auto mapping = load_whole(file.get());
   if (!mapping) return std::unexpected(mapping.error());
   input.mapping = std::move(*mapping);
   return input;
+}
+
+std::string describe_input(const Args& args) {
+  if (args.fd) return fmt::format("descriptor {}", *args.fd);
+  return fmt::format("file {:?}", args.file.value_or(""));
 }
 
 bool is_valid_utf8(std::span<const std::byte> bytes) noexcept {
@@ -212,11 +253,13 @@ bool parse_number(std::string_view field, double& value) {
   return true;
 }
 
-PointList parse_csv_points(std::string_view text) {
-  // One point at most per line: reserving that once spares the list's regrowth, which for
-  // millions of points means copying and first-touching the whole list several times over.
+std::expected<PointList, TooManyPoints> parse_csv_points(std::string_view text,
+                                                        std::size_t max_points) {
+  // One point at most per line: reserving that once (up to the limit) spares the list's
+  // regrowth, which for millions of points means copying and first-touching it several times.
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   PointList points;
-  points.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  points.reserve(std::min(lines, max_points));
   std::size_t line_number = 0;
   bool header = true;
   while (!text.empty()) {
@@ -233,6 +276,7 @@ PointList parse_csv_points(std::string_view text) {
     const std::string_view field = trim(line);
     double value = 0.0;
     if (field.empty() || !parse_number(field, value)) continue;
+    if (points.size() == max_points) return std::unexpected(TooManyPoints{max_points});
     points.push_back(Point{static_cast<float>(number), narrow(value)});
   }
   return points;

@@ -1,10 +1,12 @@
-// The run's input: the CSV text mapped read-only from a file or an inherited descriptor, its
-// UTF-8 check, and its lines turned into points in place.
+// The run's input: the CSV text of a file or an inherited descriptor (mapped when it is a memory
+// file sealed against change, else read into memory of our own), its UTF-8 check, and its lines
+// turned into points in place.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,7 +19,7 @@
 namespace pimra {
 
 struct InputMapping {
-  velkor::Mapping mapping;  //!< the whole file; empty for a file of size 0
+  velkor::Mapping mapping;  //!< the whole text: the sealed file's pages or our own copy
   velkor::UniqueFd fd;      //!< the --fd descriptor, owned by the run; none for --file
 
   [[nodiscard]] std::string_view text() const noexcept {
@@ -25,16 +27,29 @@ struct InputMapping {
   }
 };
 
-//! Maps the --fd descriptor (which wins) or the --file path. The descriptor is the run's from
-//! the start: on failure it is closed. Precondition: one of them is present.
+//! Loads the --fd descriptor (which wins) or the --file path: a regular file of any kind, up to
+//! the size it reports. The descriptor is the run's from the start: on failure it is closed.
+//! Precondition: one of them is present.
 [[nodiscard]] std::expected<InputMapping, RunError> map_input(const Args& args);
 
 //! Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut sequence.
 [[nodiscard]] bool is_valid_utf8(std::span<const std::byte> bytes) noexcept;
 
+//! The largest input the LTTB pass can bind: 128 MiB of 8-byte points.
+inline constexpr std::size_t kMaxPoints = 16'777'216;
+
+//! The text holds more points than the limit; parsing stopped at the first one past it.
+struct TooManyPoints {
+  std::size_t limit;
+};
+
 //! The points of a one-column CSV text: the first line is the header; every later line takes
 //! the next line number (blank ones too) and gives a point when it holds exactly one number.
-[[nodiscard]] PointList parse_csv_points(std::string_view text);
+[[nodiscard]] std::expected<PointList, TooManyPoints> parse_csv_points(
+    std::string_view text, std::size_t max_points = kMaxPoints);
+
+//! How the input is named in messages: the descriptor's number or the quoted path.
+[[nodiscard]] std::string describe_input(const Args& args);
 
 //! One trimmed field as a number, or nothing: decimal with optional sign, fraction and
 //! exponent, or inf / infinity / nan in any letter case.

@@ -22,6 +22,11 @@ void write_stderr(const std::string& text) {
 
 constexpr int kReportedFailure = 1;
 
+int too_many_points(std::size_t limit) {
+  write_stderr(fmt::format("[PIMRA_DAEMON] ERROR: Too many data points: more than {}\n", limit));
+  return kReportedFailure;
+}
+
 }  // namespace
 
 std::expected<int, RunError> run_render(int argc, const char* const* argv) {
@@ -42,11 +47,20 @@ std::expected<int, RunError> run_render(int argc, const char* const* argv) {
     return kReportedFailure;
   }
   auto input = map_input(args);
-  if (!input) return std::unexpected(input.error());
+  if (!input) {
+    write_stderr(fmt::format("[PIMRA_DAEMON] ERROR: Failed to read input {}: {}\n",
+                             describe_input(args), input.error().display()));
+    return std::unexpected(input.error());
+  }
 
+  // Refused before the GPU is touched: the reduction binds at most kMaxPoints.
   PointList points;
   if (is_valid_utf8(input->mapping.bytes())) {
-    points = parse_csv_points(input->text());
+    auto parsed = parse_csv_points(input->text());
+    if (!parsed) {
+      return too_many_points(parsed.error().limit);
+    }
+    points = std::move(*parsed);
   } else {
     write_stderr("[PIMRA] ERROR: memfd data is not valid UTF-8\n");
   }
@@ -55,13 +69,7 @@ std::expected<int, RunError> run_render(int argc, const char* const* argv) {
     write_stderr("[PIMRA_DAEMON] ERROR: No valid data points found.\n");
     return kReportedFailure;
   }
-  // Refused before the GPU is touched: the reduction binds at most kMaxPoints, and the texture
-  // cannot have an empty or oversized side.
-  if (points.size() > kMaxPoints) {
-    write_stderr(fmt::format("[PIMRA_DAEMON] ERROR: Too many data points: {} (at most {})\n",
-                             points.size(), kMaxPoints));
-    return kReportedFailure;
-  }
+  // Nor can the texture have an empty or oversized side.
   const auto size_refused = [&](std::uint32_t limit) {
     write_stderr(
         fmt::format("[PIMRA_DAEMON] ERROR: Invalid image size {}x{}: width and height must be "
@@ -79,11 +87,9 @@ std::expected<int, RunError> run_render(int argc, const char* const* argv) {
       args.width > side || args.height > side) {
     return size_refused(side);
   }
-  if (points.size() * sizeof(Point) > device->limits().max_storage_block_bytes) {
-    write_stderr(fmt::format("[PIMRA_DAEMON] ERROR: Too many data points: {} (at most {})\n",
-                             points.size(),
-                             device->limits().max_storage_block_bytes / sizeof(Point)));
-    return kReportedFailure;
+  if (const std::size_t limit = device->limits().max_storage_block_bytes / sizeof(Point);
+      points.size() > limit) {
+    return too_many_points(limit);
   }
 
   std::vector<std::uint8_t> pixels;
