@@ -1,4 +1,8 @@
 // pimra-lite: one one-column CSV text in, one line-plot image out.
+#include "main/huge_page_malloc.h"
 #include "main/run.h"
 
-int main(int argc, char** argv) { return pimra::renderer_main(argc, argv); }
+int main(int argc, char** argv) {
+  pimra::restart_with_huge_page_malloc(argv);
+  return pimra::renderer_main(argc, argv);
+}

@@ -30,7 +30,9 @@ bool sealed_against_change(int fd) {
 
 std::expected<velkor::Mapping, RunError> map_sealed(int fd, std::size_t size) {
   if (size == 0) return velkor::Mapping{};
-  void* address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  // Populated at once: one call maps every page, where touching them one by one would take a
+  // fault each, and faults are dear in virtual machines.
+  void* address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
   if (address == MAP_FAILED) return std::unexpected(RunError::os(errno));
   return velkor::Mapping(address, size, size);
 }
@@ -42,6 +44,9 @@ std::expected<velkor::Mapping, RunError> read_copy(int fd, std::size_t size) {
   void* address =
       ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (address == MAP_FAILED) return std::unexpected(RunError::os(errno));
+  // In huge pages where the system allows: first touching the copy page by page would cost
+  // more than the copy itself.
+  ::madvise(address, size, MADV_HUGEPAGE);
   auto* bytes = static_cast<char*>(address);
   std::size_t done = 0;
   while (done < size) {
