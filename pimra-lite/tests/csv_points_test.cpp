@@ -72,13 +72,20 @@ TEST(CsvPoints, LinesAfterTheHeaderKeepTheirNumbers) {
       {"a JSON line is a header", "{\"mean\":1.5,\"count\":3}", {}},
       {"a lone CR is no line ending", "v\n1\r2\n3\n", {{1, 3}}},
   };
-  for (const Case& c : cases) {
-    const auto parsed = parse_csv_points(c.text);
-    ASSERT_TRUE(parsed.has_value()) << c.name;
-    const PointList& points = *parsed;
-    bool equal = points.size() == c.expected.size();
-    for (std::size_t i = 0; equal && i < points.size(); ++i) equal = same(points[i], c.expected[i]);
-    EXPECT_TRUE(equal) << c.name << ": got " << show(points) << " expected " << show(c.expected);
+  // Large texts are parsed in pieces on several threads; tiny pieces put piece borders
+  // between every pair of lines here, and the result must not change.
+  for (const unsigned pieces : {1u, 2u, 3u, 8u}) {
+    const Parallelism parallelism{.min_piece_bytes = 1, .max_pieces = pieces};
+    for (const Case& c : cases) {
+      const auto parsed = parse_csv_points(c.text, kMaxPoints, parallelism);
+      ASSERT_TRUE(parsed.has_value()) << c.name;
+      const PointList& points = *parsed;
+      bool equal = points.size() == c.expected.size();
+      for (std::size_t i = 0; equal && i < points.size(); ++i)
+        equal = same(points[i], c.expected[i]);
+      EXPECT_TRUE(equal) << c.name << " in " << pieces << " pieces: got " << show(points)
+                         << " expected " << show(c.expected);
+    }
   }
 }
 
@@ -106,11 +113,16 @@ TEST(CsvPoints, StopsAtTheFirstPointPastTheLimit) {
       {"v\n1\n2\n3\n4\n", true},
       {"v\n1\n2\n3\n4", true},
   };
-  for (const Case& c : cases) {
-    const auto points = parse_csv_points(c.text, 3);
-    EXPECT_EQ(!points.has_value(), c.refused) << c.text;
-    if (!points) {
-      EXPECT_EQ(points.error().limit, 3u);
+  for (const unsigned pieces : {1u, 3u}) {
+    const Parallelism parallelism{.min_piece_bytes = 1, .max_pieces = pieces};
+    for (const Case& c : cases) {
+      const auto points = parse_csv_points(c.text, 3, parallelism);
+      EXPECT_EQ(!points.has_value(), c.refused) << c.text;
+      if (points) {
+        EXPECT_EQ(points->size(), 3u) << c.text;
+      } else {
+        EXPECT_EQ(points.error().limit, 3u);
+      }
     }
   }
 }
@@ -132,12 +144,19 @@ TEST(Utf8Check, AcceptsTextAndRejectsEveryMalformedSequence) {
       {"surrogate", "\xed\xa0\x80", false},
       {"above U+10FFFF", "\xf4\x90\x80\x80", false},
       {"cut sequence at the end", "abcdefgh\xe2\x82", false},
+      {"sequences on several lines", "a\n\u20ac\nb\n\U0001F600\n\u00e9", true},
+      {"sequence cut by a line feed", "a\n\xe2\n\x82\xac\n", false},
       {"lead byte F5", "\xf5\x80\x80\x80", false},
       {"NUL is text", "a\0b"s, true},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(is_valid_utf8(std::as_bytes(std::span(c.bytes.data(), c.bytes.size()))), c.valid)
-        << c.name;
+  for (const unsigned pieces : {1u, 3u, 8u}) {
+    const Parallelism parallelism{.min_piece_bytes = 1, .max_pieces = pieces};
+    for (const Case& c : cases) {
+      EXPECT_EQ(is_valid_utf8(std::as_bytes(std::span(c.bytes.data(), c.bytes.size())),
+                              parallelism),
+                c.valid)
+          << c.name << " in " << pieces << " pieces";
+    }
   }
 }
 

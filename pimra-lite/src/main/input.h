@@ -15,6 +15,7 @@
 #include "lib/point_list.h"
 #include "main/args.h"
 #include "main/run_error.h"
+#include "main/text_pieces.h"
 
 namespace pimra {
 
@@ -33,7 +34,9 @@ struct InputMapping {
 [[nodiscard]] std::expected<InputMapping, RunError> map_input(const Args& args);
 
 //! Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut sequence.
-[[nodiscard]] bool is_valid_utf8(std::span<const std::byte> bytes) noexcept;
+//! A large text is checked in pieces on several threads.
+[[nodiscard]] bool is_valid_utf8(std::span<const std::byte> bytes,
+                                 const Parallelism& parallelism = {});
 
 //! The largest input the LTTB pass can bind: 128 MiB of 8-byte points.
 inline constexpr std::size_t kMaxPoints = 16'777'216;
@@ -45,8 +48,10 @@ struct TooManyPoints {
 
 //! The points of a one-column CSV text: the first line is the header; every later line takes
 //! the next line number (blank ones too) and gives a point when it holds exactly one number.
+//! A large text is parsed in pieces on several threads; the result does not depend on how.
 [[nodiscard]] std::expected<PointList, TooManyPoints> parse_csv_points(
-    std::string_view text, std::size_t max_points = kMaxPoints);
+    std::string_view text, std::size_t max_points = kMaxPoints,
+    const Parallelism& parallelism = {});
 
 //! How the input is named in messages: the descriptor's number or the quoted path.
 [[nodiscard]] std::string describe_input(const Args& args);
