@@ -378,7 +378,20 @@ TEST_F(Program, LibraryRecordsFollowTheSystemsLogVariables) {
         << label << "\n" << outcome.err;
     EXPECT_EQ(outcome.err.find("\x1b[") != std::string::npos, c.coloured)
         << label << "\n" << outcome.err;
+    // The device opens while the input is parsed, but its records come where it is taken.
+    if (c.info_line) {
+      EXPECT_LT(outcome.err.find("[PIMRA_DAEMON] Parsed 50 data points.\n"),
+                outcome.err.find(" gpu] EGL "))
+          << outcome.err;
+    }
   }
+  // A run that ends before it takes the device shows nothing of it.
+  const Outcome no_points =
+      run({"--file", write("header.csv", "value\n")}, {"SPDLOG_LEVEL=trace", "NO_COLOR=1"});
+  EXPECT_EQ(no_points.status, 1);
+  EXPECT_EQ(no_points.err,
+            "[PIMRA_DAEMON] Parsed 0 data points.\n"
+            "[PIMRA_DAEMON] ERROR: No valid data points found.\n");
 }
 
 }  // namespace

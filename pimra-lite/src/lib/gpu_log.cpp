@@ -13,6 +13,7 @@ namespace {
 
 Filter g_filter;
 bool g_colour = false;
+thread_local HeldRecords* t_held = nullptr;
 
 std::optional<Level> parse_level(std::string_view word) {
   static constexpr std::array<std::pair<std::string_view, Level>, 9> kNames = {{
@@ -159,7 +160,20 @@ void write(std::string_view target, Level level, std::string_view message) {
       g_colour ? fmt::format("[{}{}\x1b[0m {}] {}\n", level_colour(level), level_name(level),
                              target, message)
                : fmt::format("[{} {}] {}\n", level_name(level), target, message);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  if (t_held != nullptr) {
+    t_held->lines_.push_back(line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
 }
+
+void HeldRecords::write_all() {
+  for (const std::string& line : lines_) std::fwrite(line.data(), 1, line.size(), stderr);
+  lines_.clear();
+}
+
+HoldRecords::HoldRecords(HeldRecords& held) noexcept : previous_(std::exchange(t_held, &held)) {}
+
+HoldRecords::~HoldRecords() { t_held = previous_; }
 
 }  // namespace pimra::log

@@ -45,7 +45,32 @@ void install_from_environment();
 //! Whether a record of `target` at `level` passes the installed filter.
 [[nodiscard]] bool enabled(std::string_view target, Level level);
 
-//! Writes one record (if enabled) as "[LEVEL target] message".
+//! Writes one record (if enabled) as "[LEVEL target] message", or keeps it in the buffer that
+//! holds this thread's records.
 void write(std::string_view target, Level level, std::string_view message);
+
+//! Records that a thread made while they were held, kept for writing later or never.
+class HeldRecords {
+ public:
+  //! Writes the kept records, in the order they were made, and forgets them.
+  void write_all();
+
+ private:
+  friend class HoldRecords;
+  friend void write(std::string_view, Level, std::string_view);
+  std::vector<std::string> lines_;
+};
+
+//! While it lives, the records this thread makes go into `held` instead of standard error.
+class HoldRecords {
+ public:
+  explicit HoldRecords(HeldRecords& held) noexcept;
+  ~HoldRecords();
+  HoldRecords(const HoldRecords&) = delete;
+  HoldRecords& operator=(const HoldRecords&) = delete;
+
+ private:
+  HeldRecords* previous_;
+};
 
 }  // namespace pimra::log

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -144,7 +143,8 @@ std::size_t count_line_feeds(std::string_view text) {
     std::memcpy(&word, text.data() + i, 8);
     const std::uint64_t x = word ^ (kOnes * '\n');  // zero bytes where the line feeds are
     const std::uint64_t nonzero = (((x & kLow7) + kLow7) | x) & ~kLow7;
-    count += static_cast<std::size_t>(std::popcount(~nonzero & ~kLow7));
+    // One bit per line feed at the top of its byte; the product sums the bytes' bits.
+    count += static_cast<std::size_t>((((~nonzero & ~kLow7) >> 7) * kOnes) >> 56);
   }
   for (; i < text.size(); ++i) count += text[i] == '\n';
   return count;

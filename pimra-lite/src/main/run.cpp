@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "device/device_opening.h"
+#include "lib/abort.h"
 #include "lib/gpu_log.h"
 #include "lib/lib.h"
 #include "main/args.h"
@@ -52,8 +54,10 @@ std::expected<int, RunError> run_render(int argc, const char* const* argv) {
                              describe_input(args), input.error().display()));
     return std::unexpected(input.error());
   }
+  // The device opens while the input is checked and parsed.
+  DeviceOpening device_opening;
 
-  // Refused before the GPU is touched: the reduction binds at most kMaxPoints.
+  // Refused before the GPU is used: the reduction binds at most kMaxPoints.
   PointList points;
   if (is_valid_utf8(input->mapping.bytes())) {
     auto parsed = parse_csv_points(input->text());
@@ -64,6 +68,9 @@ std::expected<int, RunError> run_render(int argc, const char* const* argv) {
   } else {
     write_stderr("[PIMRA] ERROR: memfd data is not valid UTF-8\n");
   }
+  // The text is not needed once parsed. Given back now, its pages can serve the GPU buffers,
+  // and fresh pages are what costs most here.
+  input->mapping.reset();
   write_stderr(fmt::format("[PIMRA_DAEMON] Parsed {} data points.\n", points.size()));
   if (points.empty()) {
     write_stderr("[PIMRA_DAEMON] ERROR: No valid data points found.\n");
@@ -82,7 +89,9 @@ std::expected<int, RunError> run_render(int argc, const char* const* argv) {
     return size_refused(kMaxImageSide);
   }
 
-  std::shared_ptr<HeadlessDevice> device = HeadlessDevice::create();
+  auto opened = device_opening.take();
+  if (!opened) abort_run(opened.error().text);
+  std::shared_ptr<HeadlessDevice> device = std::move(*opened);
   if (const std::uint32_t side = device->limits().max_texture_side;
       args.width > side || args.height > side) {
     return size_refused(side);
@@ -108,14 +117,14 @@ std::expected<int, RunError> run_render(int argc, const char* const* argv) {
   if (auto written = write_output(*image, args.output); !written)
     return std::unexpected(written.error());
 
-  // Released in this order: image and pixels, device, points, then the descriptor and mapping.
+  // Released in this order: image and pixels, device, points, then the descriptor (the text
+  // went right after parsing).
   image->clear();
   image->shrink_to_fit();
   pixels = {};
   device.reset();
   points = {};
   input->fd.reset();
-  input->mapping.reset();
   return 0;
 }
 
