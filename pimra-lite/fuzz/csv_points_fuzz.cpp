@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!pimra::is_valid_utf8(std::as_bytes(std::span(data, size)), pieces)) std::abort();
   const auto in_pieces = pimra::parse_csv_points(text, pimra::kMaxPoints, pieces);
   if (!in_pieces || in_pieces->size() != points->size() ||
-      std::memcmp(in_pieces->data(), points->data(), points->size() * sizeof(pimra::Point)) != 0) {
+      (!points->empty() && std::memcmp(in_pieces->data(), points->data(),
+                                       points->size() * sizeof(pimra::Point)) != 0)) {
     std::abort();
   }
   return 0;
