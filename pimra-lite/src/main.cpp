@@ -4,5 +4,6 @@
 
 int main(int argc, char** argv) {
   pimra::restart_with_huge_page_malloc(argv);
+  pimra::keep_freed_memory_for_reuse();
   return pimra::renderer_main(argc, argv);
 }

@@ -1,7 +1,9 @@
 #include "main/huge_page_malloc.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -25,6 +27,11 @@ void restart_with_huge_page_malloc(char** argv) {
   } else {
     ::unsetenv(kVariable);
   }
+}
+
+void keep_freed_memory_for_reuse() {
+  ::mallopt(M_MMAP_MAX, 0);
+  ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
 }
 
 }  // namespace pimra

@@ -40,32 +40,24 @@ std::expected<velkor::Mapping, RunError> map_sealed(int fd, std::size_t size) {
 }
 
 // Reads from offset 0 up to `size` bytes (the size the file reported) or the end of the file,
-// whichever comes first, into an anonymous mapping; a file that shrank gives its shorter text.
-std::expected<velkor::Mapping, RunError> read_copy(int fd, std::size_t size) {
-  if (size == 0) return velkor::Mapping{};
-  void* address =
-      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (address == MAP_FAILED) return std::unexpected(RunError::os(errno));
-  // In huge pages where the system allows: first touching the copy page by page would cost
-  // more than the copy itself.
-  ::madvise(address, size, MADV_HUGEPAGE);
-  auto* bytes = static_cast<char*>(address);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, bytes + done, size - done, static_cast<off_t>(done));
+// whichever comes first; a file that shrank gives its shorter text.
+std::expected<CopiedText, RunError> read_copy(int fd, std::size_t size) {
+  CopiedText copy;
+  if (size == 0) return copy;
+  copy.bytes.reset(static_cast<char*>(std::malloc(size)));
+  if (!copy.bytes) return std::unexpected(RunError::os(ENOMEM));
+  while (copy.size < size) {
+    const ssize_t n = ::pread(fd, copy.bytes.get() + copy.size, size - copy.size,
+                              static_cast<off_t>(copy.size));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::munmap(address, size);
-      return std::unexpected(RunError::os(error));
-    }
+    if (n < 0) return std::unexpected(RunError::os(errno));
     if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+    copy.size += static_cast<std::size_t>(n);
   }
-  return velkor::Mapping(address, size, done);
+  return copy;
 }
 
-std::expected<velkor::Mapping, RunError> load_whole(int fd) {
+std::expected<void, RunError> load_whole(int fd, InputMapping& input) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(RunError::os(errno));
   // Only regular files (memory files among them) have a size to read; a pipe, socket or
@@ -73,7 +65,16 @@ std::expected<velkor::Mapping, RunError> load_whole(int fd) {
   if (S_ISDIR(info.st_mode)) return std::unexpected(RunError::os(EISDIR));
   if (!S_ISREG(info.st_mode)) return std::unexpected(RunError::os(ENODEV));
   const auto size = static_cast<std::size_t>(info.st_size);
-  return sealed_against_change(fd) ? map_sealed(fd, size) : read_copy(fd, size);
+  if (sealed_against_change(fd)) {
+    auto mapping = map_sealed(fd, size);
+    if (!mapping) return std::unexpected(mapping.error());
+    input.mapping = std::move(*mapping);
+  } else {
+    auto copy = read_copy(fd, size);
+    if (!copy) return std::unexpected(copy.error());
+    input.copy = std::move(*copy);
+  }
+  return {};
 }
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -240,16 +241,15 @@ std::expected<InputMapping, RunError> map_input(const Args& args) {
   InputMapping input;
   if (args.fd) {
     input.fd = velkor::UniqueFd(*args.fd);
-    auto mapping = load_whole(input.fd.get());
-    if (!mapping) return std::unexpected(mapping.error());  // input.fd closes the descriptor
-    input.mapping = std::move(*mapping);
+    // On failure input.fd closes the descriptor.
+    if (auto loaded = load_whole(input.fd.get(), input); !loaded) {
+      return std::unexpected(loaded.error());
+    }
     return input;
   }
   const velkor::UniqueFd file(::open(args.file->c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::unexpected(RunError::os(errno));
-  auto mapping = load_whole(file.get());
-  if (!mapping) return std::unexpected(mapping.error());
-  input.mapping = std::move(*mapping);
+  if (auto loaded = load_whole(file.get(), input); !loaded) return std::unexpected(loaded.error());
   return input;
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,12 +21,29 @@
 
 namespace pimra {
 
+//! Our own copy of a text, in memory from malloc: given back, it serves later allocations of
+//! the run without being faulted in again.
+struct CopiedText {
+  struct Free {
+    void operator()(char* bytes) const noexcept { std::free(bytes); }
+  };
+  std::unique_ptr<char, Free> bytes;
+  std::size_t size = 0;
+};
+
 struct InputMapping {
-  velkor::Mapping mapping;  //!< the whole text: the sealed file's pages or our own copy
+  velkor::Mapping mapping;  //!< a sealed memory file's own pages
+  CopiedText copy;          //!< or, for anything else, a copy of its text
   velkor::UniqueFd fd;      //!< the --fd descriptor, owned by the run; none for --file
 
   [[nodiscard]] std::string_view text() const noexcept {
+    if (copy.bytes) return {copy.bytes.get(), copy.size};
     return {static_cast<const char*>(mapping.data()), mapping.size()};
+  }
+  //! Gives the text back; the descriptor stays.
+  void release_text() noexcept {
+    mapping.reset();
+    copy = {};
   }
 };
 

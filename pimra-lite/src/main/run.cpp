@@ -59,7 +59,7 @@ std::expected<int, RunError> run_render(int argc, const char* const* argv) {
 
   // Refused before the GPU is used: the reduction binds at most kMaxPoints.
   PointList points;
-  if (is_valid_utf8(input->mapping.bytes())) {
+  if (is_valid_utf8(std::as_bytes(std::span(input->text())))) {
     auto parsed = parse_csv_points(input->text());
     if (!parsed) {
       return too_many_points(parsed.error().limit);
@@ -70,7 +70,7 @@ std::expected<int, RunError> run_render(int argc, const char* const* argv) {
   }
   // The text is not needed once parsed. Given back now, its pages can serve the GPU buffers,
   // and fresh pages are what costs most here.
-  input->mapping.reset();
+  input->release_text();
   write_stderr(fmt::format("[PIMRA_DAEMON] Parsed {} data points.\n", points.size()));
   if (points.empty()) {
     write_stderr("[PIMRA_DAEMON] ERROR: No valid data points found.\n");
