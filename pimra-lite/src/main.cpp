@@ -1,5 +1,5 @@
 // pimra-lite: one one-column CSV text in, one line-plot image out.
-#include "main/huge_page_malloc.h"
+#include "main/heap_policy.h"
 #include "main/run.h"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "main/huge_page_malloc.h"
+#include "main/heap_policy.h"
 
 #include <malloc.h>
 #include <unistd.h>
