@@ -37,8 +37,8 @@ struct ArenaHeader {
   std::uint64_t offset;  //!< start of the bytes in the arena, a multiple of 8
   std::uint64_t len;     //!< number of bytes
   PayloadType payload_type;
-  std::uint8_t call_tag[4];    //!< CallTag::value, little-endian
-  std::uint8_t generation[3];  //!< low 24 bits of the arena generation, little-endian
+  std::uint8_t call_tag[4]{};    //!< CallTag::value, little-endian
+  std::uint8_t generation[3]{};  //!< low 24 bits of the arena generation, little-endian
 
   [[nodiscard]] CallTag tag() const noexcept;
   void set_tag(CallTag tag) noexcept;
