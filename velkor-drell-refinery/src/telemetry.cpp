@@ -22,7 +22,6 @@ constexpr std::string_view kFileName = "automation_telemetry.log";
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("velkor_drell_refinery::telemetry"); }
 
-
 bool read_whole_file(const std::string& path, std::string& out) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
