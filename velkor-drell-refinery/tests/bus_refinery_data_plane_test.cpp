@@ -8,6 +8,7 @@
 
 #include "bus_support.h"
 #include "shm_subscriber.h"
+#include "support/arena_names.h"
 #include "support/other_user.h"
 #include "velkor_protocol/distilled_analytics.h"
 
@@ -111,6 +112,7 @@ TEST(DataPlane, ASecondRefineryThatFailsToStartLeavesTheArenaOfTheFirst) {
 TEST(DataPlane, ArenaPlantedByAnotherUserIsRefusedAndResultsGoInline) {
   const std::string object = "/velkor_test_planted_" + std::to_string(::getpid());
   const std::string path = "/dev/shm" + object;
+  const ArenaCleanup cleanup({"unused_" + std::to_string(::getpid()), object});
   const auto planted = run_as_other_user([&] {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
     return fd >= 0 ? 0 : 1;
@@ -134,7 +136,6 @@ TEST(DataPlane, ArenaPlantedByAnotherUserIsRefusedAndResultsGoInline) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
   }
-  ::unlink(path.c_str());
 }
 
 }  // namespace

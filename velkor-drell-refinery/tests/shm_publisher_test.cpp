@@ -393,6 +393,7 @@ TEST_F(ArenaPublisherTest, ArenaThatIsNotOursAloneIsNotAdopted) {
     SCOPED_TRACE(c.what);
     const arena::ArenaNames names = unique_names();
     const std::string path = "/dev/shm" + names.arena;
+    const velkor::testing::ArenaCleanup cleanup(names, {path + ".target"});
     c.plant(path);
     if (IsSkipped()) return;
     const std::size_t fds_before = testing::open_fd_count();
@@ -410,8 +411,6 @@ TEST_F(ArenaPublisherTest, ArenaThatIsNotOursAloneIsNotAdopted) {
     if (S_ISREG(st.st_mode)) {
       EXPECT_EQ(st.st_size, 0);
     }
-    ::unlink((path + ".target").c_str());
-    velkor::testing::unlink_arena_objects(names);
   }
 }
 

@@ -263,6 +263,7 @@ TEST_F(ArenaSubscriberTest, ReadReadyTakesOnlyTheCallsOwnRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const arena::ArenaNames names = unique_names();
+    const velkor::testing::ArenaCleanup cleanup(names);
     {
       FakeRefinery refinery(names);
       ArenaSubscriber subscriber = *ArenaSubscriber::create(names);
@@ -283,7 +284,6 @@ TEST_F(ArenaSubscriberTest, ReadReadyTakesOnlyTheCallsOwnRecord) {
       }
       EXPECT_EQ(left, c.left);
     }
-    velkor::testing::unlink_arena_objects(names);
   }
 }
 
@@ -492,6 +492,7 @@ TEST_F(ArenaSubscriberTest, ArenaThatIsNotOursAloneIsRefused) {
     SCOPED_TRACE(c.what);
     const arena::ArenaNames names = unique_names();
     const std::string path = "/dev/shm" + names.arena;
+    const velkor::testing::ArenaCleanup cleanup(names, {path + ".target"});
     c.plant(path);
     if (IsSkipped()) return;
     const std::size_t fds_before = testing::open_fd_count();
@@ -499,8 +500,6 @@ TEST_F(ArenaSubscriberTest, ArenaThatIsNotOursAloneIsRefused) {
     ASSERT_FALSE(created);
     EXPECT_THAT(created.error(), ::testing::HasSubstr(c.error));
     EXPECT_EQ(testing::open_fd_count(), fds_before);
-    ::unlink((path + ".target").c_str());
-    velkor::testing::unlink_arena_objects(names);
   }
 }
 
