@@ -388,7 +388,7 @@ Result<RefineryService> RefineryService::create(const ServiceSettings& settings)
 
 bool RefineryService::publish_or_fallback(std::string_view bytes, arena::PayloadType type) {
   if (!publisher) return false;
-  auto published = publisher->publish(bytes, type);
+  auto published = publisher->publish(bytes, type, serving_call);
   if (published) return true;
   logger().error("{} Publish failed: {}. Falling back to D-Bus.", kArenaTag,
                  published.error().display());
@@ -507,6 +507,11 @@ void ServedObject::Impl::serve_method(GDBusMethodInvocation* invocation, const D
     handle = std::move(*fd);
   }
 
+  // Results published on the arena carry the call they answer, so its caller finds its own.
+  const char* sender = g_dbus_method_invocation_get_sender(invocation);
+  service.serving_call = arena::CallTag::of(
+      sender != nullptr ? sender : "",
+      g_dbus_message_get_serial(g_dbus_method_invocation_get_message(invocation)));
   Outcome outcome = method.handler(service, params, std::move(handle));
   if (outcome) {
     // A message the bus refuses would cost the refinery its bus connection: such a reply

@@ -46,10 +46,10 @@ class TextualMethods : public ::testing::Test {
     }
   }
 
-  //! The text a hub would use: the reply itself, or the newest arena record behind "SHM_READY".
+  //! The text a hub would use: the reply itself, or the call's arena record behind "SHM_READY".
   std::string result_text(const Client::Result& reply) {
     auto text = hub::ArenaSubscriber::read_ready(subscriber_ ? &*subscriber_ : nullptr,
-                                                 reply.text());
+                                                 reply.text(), reply.call);
     EXPECT_TRUE(text.has_value()) << (text ? "" : text.error().display());
     return text ? *text : std::string();
   }

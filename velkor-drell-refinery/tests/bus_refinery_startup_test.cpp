@@ -83,7 +83,8 @@ TEST(StartUp, ASecondRefineryFailsOnTheTakenName) {
   EXPECT_EQ(second.wait_exit(), 1);
   EXPECT_THAT(second.err(), StartsWith("Error: Dbus("));
   EXPECT_THAT(second.err(), HasSubstr("org.velkor.VelkorDrellRefinery1"));
-  // The second one built its state before it failed: dropping it unlinked its own arena.
+  // The second one built its state before it failed; its arena had names of its own, which it
+  // created and so removed again.
   EXPECT_THAT(second.out(), HasSubstr("[ARENA] Publisher shut down. Arena unlinked.\n"));
 
   Client client;

@@ -30,6 +30,7 @@
 #include "fd/unique_fd.h"
 #include "log/log.h"
 #include "support/fd_count.h"
+#include "velkor_protocol/arena.h"
 
 namespace velkor::testing::bus {
 
@@ -119,6 +120,9 @@ class Client {
     dbus::Variant body;
     std::vector<UniqueFd> fds;
     std::string error;  // "name: message" of an error reply; empty on success
+    //! The call as the refinery tags its result on the arena: our unique name and the serial
+    //! the call message was sent with.
+    arena::CallTag call;
     bool ok() const { return error.empty(); }
     //! The reply's single string (Analyze and the other textual methods).
     std::string text() const {
@@ -127,31 +131,41 @@ class Client {
       return g_variant_get_string(child.get(), nullptr);
     }
     std::string signature() const {
-      return body ? g_variant_get_type_string(body.get()) : std::string();
+      return body ? g_variant_get_type_string(body.get()) : std::string("()");
     }
   };
 
   //! Calls `member` with `args` (floating GVariant) and the descriptors in `fds` (borrowed).
+  //! The message is sent by hand, as a hub sends it, so that its serial is known.
   Result call(const char* member, GVariant* args, std::vector<int> fds = {},
               const char* interface = kInterface) const {
     dbus::FdList list = dbus::FdList::adopt(g_unix_fd_list_new());
     for (int fd : fds) g_unix_fd_list_append(list.get(), fd, nullptr);
-    GUnixFDList* out_fds = nullptr;
+    GDBusMessage* message = g_dbus_message_new_method_call(kName, kPath, interface, member);
+    g_dbus_message_set_body(message, args);
+    g_dbus_message_set_unix_fd_list(message, list.get());
+    guint32 serial = 0;
     GError* error = nullptr;
+    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
+        connection_.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT, &serial, nullptr,
+        &error);
+    g_object_unref(message);
     Result result;
-    result.body = dbus::Variant::take(g_dbus_connection_call_with_unix_fd_list_sync(
-        connection_.get(), kName, kPath, interface, member, args, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, G_MAXINT, list.get(), &out_fds, nullptr, &error));
+    result.call = arena::CallTag::of(g_dbus_connection_get_unique_name(connection_.get()), serial);
+    if (reply != nullptr && !g_dbus_message_to_gerror(reply, &error)) {
+      if (GVariant* body = g_dbus_message_get_body(reply))
+        result.body = dbus::Variant::take(g_variant_ref(body));
+      if (GUnixFDList* out_fds = g_dbus_message_get_unix_fd_list(reply)) {
+        gint n = 0;
+        gint* raw = g_unix_fd_list_steal_fds(out_fds, &n);
+        for (gint i = 0; i < n; ++i) result.fds.emplace_back(raw[i]);
+        g_free(raw);
+      }
+    }
+    if (reply != nullptr) g_object_unref(reply);
     if (error != nullptr) {
       result.error = dbus::remote_error_text(error);
       g_error_free(error);
-    }
-    if (out_fds != nullptr) {
-      gint n = 0;
-      gint* raw = g_unix_fd_list_steal_fds(out_fds, &n);
-      for (gint i = 0; i < n; ++i) result.fds.emplace_back(raw[i]);
-      g_free(raw);
-      g_object_unref(out_fds);
     }
     return result;
   }
