@@ -196,8 +196,7 @@ class RingCopy {
     }
     const bool small = size_ <= kSmallFileBytes;
     if (s_.hooks.sq_full || ::io_uring_sq_space_left(&s_.ring) < (small ? 1u : 2u)) {
-      log_->warn("[KESTO] io_uring SQ full. Falling to Tier 2.");
-      return TierOutcome::NextTier;
+      return queue_full();
     }
     const auto moved = small ? through_buffer() : through_pipe();
     if (moved != TierOutcome::Done) return moved;
@@ -242,6 +241,7 @@ class RingCopy {
     std::uint64_t queued = 0;  // bytes of the file that moves have been queued for
     while (queued < size_) {
       const unsigned pairs_room = ::io_uring_sq_space_left(&s_.ring) / 2;
+      if (pairs_room == 0) return queue_full();  // nothing of ours is queued: all was reaped
       unsigned ops = 0;
       for (unsigned pair = 0; pair < pairs_room && queued < size_; ++pair) {
         const auto len = static_cast<unsigned>(std::min(chunk, size_ - queued));
@@ -304,6 +304,11 @@ class RingCopy {
   TierOutcome finish() {
     if (static_cast<std::uint64_t>(total_read_) != size_) return read_failed(total_read_);
     return TierOutcome::Done;
+  }
+
+  TierOutcome queue_full() {
+    log_->warn("[KESTO] io_uring SQ full. Falling to Tier 2.");
+    return TierOutcome::NextTier;
   }
 
   TierOutcome read_failed(std::int64_t result) {
