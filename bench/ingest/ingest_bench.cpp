@@ -1,9 +1,14 @@
-// Ingestion speed on files in the page cache, against `cp FILE /dev/shm/x`, a plain read() into
-// a mapped memory file and a read()/write() copy into one, plus the ways of filling the memory
-// file from the read buffer.
-// Files are generated under /tmp at start and removed at the end.
+// Ingestion speed on CSV files in the page cache: ingest_file in process, a whole Ingest call
+// over a private session bus (path in, sealed descriptor out, as a client sees it), and peers:
+// `cp FILE /dev/shm/x`, a plain read() into a mapped memory file, a read()/write() copy into
+// one, plus the ways of filling the memory file from a buffer.
+// Files are generated at start (in $VELKOR_INGEST_BENCH_DIR when set, where run.sh leaves the
+// one that Polars reads too, else under /tmp) and the ones generated here are removed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,12 +16,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
+#include "../common/sensor_csv.h"
+#include "dbus/dbus.h"
 #include "ingest.h"
 #include "log/log.h"
 #include "velkor_protocol/mem_pipe.h"
@@ -25,45 +37,42 @@ extern char** environ;
 
 namespace {
 
+using velkor::UniqueFd;
 using velkor::refinery::IngestEngine;
 
+constexpr std::int64_t kOneKb = 1000;
 constexpr std::int64_t kHundredMb = 100'000'000;
 constexpr std::int64_t kOneGib = 1ll << 30;
 
-std::map<std::int64_t, std::string>& files() {
-  static std::map<std::int64_t, std::string> paths;
-  return paths;
-}
+std::string g_bus_address;
+std::vector<std::string> g_generated;
 
-// CSV-like rows, written in large blocks, then read once so the file sits in the page cache.
-std::string make_file(std::int64_t size) {
-  const std::string path = "/tmp/velkor-ingest-bench-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(size) + ".csv";
-  std::string block;
-  for (int row = 0; block.size() < (8u << 20); ++row) {
-    block += std::to_string(row) + "," + std::to_string(row * 7 % 1000) + ".25,label" +
-             std::to_string(row % 97) + "\n";
+// Sensor-readings CSV of about `size` bytes, read once so it sits in the page cache.
+const std::string& file_of(std::int64_t size) {
+  static std::map<std::int64_t, std::string> paths;
+  auto it = paths.find(size);
+  if (it != paths.end()) return it->second;
+  const char* dir = std::getenv("VELKOR_INGEST_BENCH_DIR");
+  const std::string path = dir != nullptr
+                               ? std::string(dir) + "/" + std::to_string(size) + ".csv"
+                               : "/tmp/velkor-ingest-bench-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(size) + ".csv";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    velkor::bench::generate_csv(path, static_cast<std::uint64_t>(size));
+    g_generated.push_back(path);
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  for (std::int64_t done = 0; done < size;) {
-    const auto len = static_cast<std::size_t>(std::min<std::int64_t>(size - done, block.size()));
-    if (::write(fd, block.data(), len) != static_cast<ssize_t>(len)) std::abort();
-    done += static_cast<std::int64_t>(len);
-  }
-  ::close(fd);
   std::vector<char> sink(1 << 20);
   const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   while (::read(in, sink.data(), sink.size()) > 0) {
   }
   ::close(in);
-  return path;
+  return paths.emplace(size, path).first->second;
 }
 
-const std::string& file_of(std::int64_t size) {
-  auto& paths = files();
-  auto it = paths.find(size);
-  if (it == paths.end()) it = paths.emplace(size, make_file(size)).first;
-  return it->second;
+std::int64_t file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
 IngestEngine& engine() {
@@ -76,7 +85,106 @@ IngestEngine& engine() {
 }
 
 void set_bytes(benchmark::State& state) {
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(state.iterations() * file_size(file_of(state.range(0))));
+}
+
+// The refinery program serving on the private bus, for one benchmark; no data plane.
+class RefineryOnBus {
+ public:
+  RefineryOnBus() {
+    service_ = "velkor_ingest_bench_" + std::to_string(::getpid());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", g_bus_address.c_str(), 1);
+      ::setenv("VELKOR_TEST_ARENA_SERVICE", service_.c_str(), 1);
+      ::setenv("VELKOR_TEST_ARENA_OBJECT", "/no/arena", 1);
+      ::setenv("SPDLOG_LEVEL", "velkor_drell_refinery=error", 1);
+      ::execl(VELKOR_REFINERY_PROGRAM, VELKOR_REFINERY_PROGRAM, nullptr);
+      ::_exit(127);
+    }
+    auto connection = velkor::dbus::connect(g_bus_address);
+    if (connection) connection_ = std::move(*connection);
+    for (int i = 0; i < 1000 && connection_ && !serving(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  RefineryOnBus(const RefineryOnBus&) = delete;
+  RefineryOnBus& operator=(const RefineryOnBus&) = delete;
+  ~RefineryOnBus() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::shm_unlink(("/velkor_pubsub_" + service_).c_str());
+  }
+
+  //! Ingest of `path`: the received descriptor, or the error text.
+  std::variant<UniqueFd, std::string> ingest(const std::string& path) {
+    GUnixFDList* fds = nullptr;
+    GError* error = nullptr;
+    auto body = velkor::dbus::Variant::take(g_dbus_connection_call_with_unix_fd_list_sync(
+        connection_.get(), kName, kPath, kName, "Ingest",
+        g_variant_new("(sss)", path.c_str(), ",", "utf-8"), G_VARIANT_TYPE("(h)"),
+        G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, &fds, nullptr, &error));
+    const velkor::dbus::FdList list = velkor::dbus::FdList::adopt(fds);
+    if (error != nullptr) {
+      std::string text = velkor::dbus::remote_error_text(error);
+      g_error_free(error);
+      return text;
+    }
+    gint32 index = 0;
+    g_variant_get(body.get(), "(h)", &index);
+    UniqueFd fd(list ? g_unix_fd_list_get(list.get(), index, nullptr) : -1);
+    if (!fd) return std::string("the reply carries no descriptor");
+    return fd;
+  }
+
+  //! The refinery's peak resident memory so far (VmHWM), in bytes.
+  [[nodiscard]] std::int64_t peak_rss() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr const char* kName = "org.velkor.VelkorDrellRefinery1";
+  static constexpr const char* kPath = "/org/velkor/VelkorDrellRefinery1";
+
+  bool serving() {
+    auto reply = velkor::dbus::Variant::take(g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    gboolean has = FALSE;
+    if (reply) g_variant_get(reply.get(), "(b)", &has);
+    return has != FALSE;
+  }
+
+  pid_t pid_ = -1;
+  std::string service_;
+  velkor::dbus::Connection connection_;
+};
+
+// What a client measures: the path goes out, a sealed memory file's descriptor comes back.
+// A fresh refinery per size, so its peak memory belongs to that size; the memory file's pages
+// count in it while the refinery has them mapped.
+void BM_IngestOverBus(benchmark::State& state) {
+  const std::string& path = file_of(state.range(0));
+  RefineryOnBus refinery;
+  for (auto _ : state) {
+    auto fd = refinery.ingest(path);
+    if (auto* error = std::get_if<std::string>(&fd)) {
+      state.SkipWithError(error->c_str());
+      break;
+    }
+    state.PauseTiming();
+    fd = std::string();  // freeing the memory file's pages is not part of the copy
+    state.ResumeTiming();
+  }
+  state.counters["peak_rss_mb"] = static_cast<double>(refinery.peak_rss()) / 1e6;
+  set_bytes(state);
 }
 
 // The refinery's case: one engine for the process's life, its buffer already touched by an
@@ -154,7 +262,7 @@ void BM_CpToDevShm(benchmark::State& state) {
 // Peer: open, a sized memory file, and read() of the whole file into its mapping.
 void BM_ReadIntoMemfd(benchmark::State& state) {
   const std::string& path = file_of(state.range(0));
-  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto size = static_cast<std::size_t>(file_size(path));
   for (auto _ : state) {
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const int out = ::memfd_create("bench", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -183,7 +291,7 @@ void BM_ReadIntoMemfd(benchmark::State& state) {
 // memory file.
 void BM_ReadWriteIntoMemfd(benchmark::State& state) {
   const std::string& path = file_of(state.range(0));
-  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto size = static_cast<std::size_t>(file_size(path));
   std::vector<char> chunk(128 << 10);
   for (auto _ : state) {
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -266,7 +374,10 @@ void BM_FillPipeWrites(benchmark::State& state) {
 
 void sizes(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); }
 
+BENCHMARK(BM_IngestOverBus)->Apply(sizes)->Arg(kOneKb)->MinTime(1.0);
+BENCHMARK(BM_IngestFile)->Apply(sizes)->Arg(kOneKb)->MinTime(1.0);
 BENCHMARK(BM_IngestFile)->Apply(sizes)->Arg(kHundredMb)->Iterations(10);
+BENCHMARK(BM_IngestOverBus)->Apply(sizes)->Arg(kHundredMb)->Iterations(10);
 BENCHMARK(BM_CpToDevShm)->Apply(sizes)->Arg(kHundredMb)->Iterations(10);
 BENCHMARK(BM_ReadIntoMemfd)->Apply(sizes)->Arg(kHundredMb)->Iterations(10);
 BENCHMARK(BM_ReadWriteIntoMemfd)->Apply(sizes)->Arg(kHundredMb)->Iterations(10);
@@ -281,6 +392,7 @@ BENCHMARK(BM_FillPipeWrites)
     ->Args({kHundredMb, 16 << 20})
     ->Iterations(5);
 BENCHMARK(BM_IngestFile)->Apply(sizes)->Arg(kOneGib)->Iterations(3);
+BENCHMARK(BM_IngestOverBus)->Apply(sizes)->Arg(kOneGib)->Iterations(3);
 BENCHMARK(BM_CpToDevShm)->Apply(sizes)->Arg(kOneGib)->Iterations(3);
 BENCHMARK(BM_ReadIntoMemfd)->Apply(sizes)->Arg(kOneGib)->Iterations(3);
 BENCHMARK(BM_ReadWriteIntoMemfd)->Apply(sizes)->Arg(kOneGib)->Iterations(3);
@@ -288,11 +400,20 @@ BENCHMARK(BM_ReadWriteIntoMemfd)->Apply(sizes)->Arg(kOneGib)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--generate") == 0) {  // run.sh: the file Polars reads
+    velkor::bench::generate_csv(argv[2], std::stoull(argv[3]));
+    return 0;
+  }
   // Keep the console for the results: only the engine's errors.
   velkor::log::get("velkor_drell_refinery::ingest")->set_level(spdlog::level::err);
   benchmark::Initialize(&argc, argv);
+  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(bus);
+  g_bus_address = g_test_dbus_get_bus_address(bus);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (const auto& [size, path] : files()) ::unlink(path.c_str());
+  g_test_dbus_down(bus);
+  g_object_unref(bus);
+  for (const std::string& path : g_generated) ::unlink(path.c_str());
   return 0;
 }

@@ -24,7 +24,12 @@ namespace {
 
 constexpr unsigned kRingEntries = 256;
 constexpr unsigned kSqPollIdleMs = 2000;
+//! Tier 1's moves: from the file into the pipe (the read), from the pipe into the memory file.
 constexpr std::uint64_t kReadUserData = 0x42;
+constexpr std::uint64_t kWriteUserData = 0x43;
+//! The most a pipe holds without privileges (the default /proc/sys/fs/pipe-max-size): each
+//! pair of moves carries this much.
+constexpr int kPipeBytes = 1 << 20;
 constexpr std::uint64_t kMaxSpliceChunk = 1ull << 30;
 // Writes of 1 MiB run as fast as larger ones and far faster than cp's 128 KiB (bench/ingest).
 constexpr std::size_t kFillChunk = 1u << 20;
@@ -91,13 +96,18 @@ struct IngestEngine::State {
   void* buffer = nullptr;
   std::uint64_t buffer_len = 0;
   std::uint64_t mapped_len = 0;
-  //! Reads queued on the ring whose completion no call has consumed yet.
+  //! Operations queued on the ring whose completion no call has consumed yet.
   unsigned unreaped_reads = 0;
   //! The source of the unreaped read, kept open until it is collected: a read that the kernel
   //! has not taken yet names its file by number, and no other file may take that number
   //! meanwhile. `read_left_queued` tells ingest_file to hand its source over.
   UniqueFd unreaped_source;
   bool read_left_queued = false;
+  //! The pipe and the memory file that the unreaped operations name, kept open for the same
+  //! reason (and so that a late move can only land in a memory file that nobody was given).
+  UniqueFd unreaped_pipe_out;
+  UniqueFd unreaped_pipe_in;
+  std::optional<MemPipe> unreaped_memory;
   TestHooks hooks;
 
   State() = default;
@@ -113,13 +123,12 @@ struct IngestEngine::State {
     if (ring_ready) ::io_uring_queue_exit(&ring);
   }
 
-  // Consumes the completions of reads that an earlier call queued and never collected (its
+  // Consumes the completions of operations that an earlier call queued and never collected (its
   // submit-and-wait failed or found no completion). Only then is the next completion surely
-  // this call's own, and no earlier read can still be writing into the buffer while it is
-  // copied. Returns false with the error text when the ring cannot be waited on.
+  // this call's own. Returns false with the error text when the ring cannot be waited on.
   bool collect_unreaped_reads(std::string& error) {
     while (unreaped_reads > 0) {
-      // Submits a read that was queued but never handed to the kernel, then waits for one.
+      // Submits what was queued but never handed to the kernel, then waits for one.
       const int rc = ::io_uring_submit_and_wait(&ring, 1);
       if (rc < 0 && rc != -EINTR) {
         error = os_error_text(-rc);
@@ -132,6 +141,9 @@ struct IngestEngine::State {
       }
     }
     unreaped_source.reset();
+    unreaped_pipe_out.reset();
+    unreaped_pipe_in.reset();
+    unreaped_memory.reset();
     return true;
   }
 };
@@ -174,74 +186,166 @@ namespace {
 
 enum class TierOutcome { Done, NextTier };
 
-Result<TierOutcome> ring_tier(IngestEngine::State& s, MemPipe& pipe, int file_fd,
-                              std::uint64_t size) {
-  const auto log = logger();
-  std::string wait_error;
-  if (!s.collect_unreaped_reads(wait_error)) {
-    log->warn("[KESTO] io_uring submit_and_wait failed: {}. Falling to Tier 2.", wait_error);
-    return TierOutcome::NextTier;
-  }
-  io_uring_sqe* sqe = s.hooks.sq_full ? nullptr : ::io_uring_get_sqe(&s.ring);
-  if (sqe == nullptr) {
-    log->warn("[KESTO] io_uring SQ full. Falling to Tier 2.");
-    return TierOutcome::NextTier;
-  }
-  // The length field is 32 bits wide; a larger size (only possible with a buffer over 4 GiB)
-  // comes back as a short read and goes to tier 2.
-  ::io_uring_prep_read(sqe, file_fd, s.buffer, static_cast<unsigned>(size), 0);
-  sqe->user_data = kReadUserData;
-  ++s.unreaped_reads;
-  // Leaving while the read is still queued: see State::unreaped_source.
-  const auto leave_unreaped = [&] {
-    s.read_left_queued = true;
-    return TierOutcome::NextTier;
-  };
+// Tier 1, the ring. A large file moves straight into the memory file, in the kernel, through a
+// pipe (a splice needs a pipe at one end): pairs of moves, file to pipe and pipe to memory
+// file, linked into chains so that each starts when the one before it has ended. Its data is
+// copied once and never passes through this process, so the memory file's pages are the only
+// memory it takes. A small file takes one read into the engine's buffer and one write: for it,
+// the pipe and the kernel's workers would cost more than the copy.
+class RingCopy {
+ public:
+  RingCopy(IngestEngine::State& s, MemPipe& memory, int file_fd, std::uint64_t size)
+      : s_(s), memory_(memory), file_fd_(file_fd), size_(size) {}
 
-  int rc = 0;
-  if (s.hooks.submit_and_wait) {
-    rc = s.hooks.submit_and_wait();
-  } else {
-    rc = ::io_uring_submit(&s.ring);
-    if (rc >= 0) {
-      // Allocate the memory file's pages in one go while the kernel reads (beside us on a
-      // polling ring): copying into allocated pages afterwards costs far less than allocating
-      // them one by one during the copy. A refusal only loses the speed-up.
-      if (size > 0) (void)::fallocate(pipe.fd(), 0, 0, static_cast<off_t>(size));
-      rc = ::io_uring_submit_and_wait(&s.ring, 1);
+  Result<TierOutcome> run() {
+    std::string wait_error;
+    if (!s_.collect_unreaped_reads(wait_error)) {
+      log_->warn("[KESTO] io_uring submit_and_wait failed: {}. Falling to Tier 2.", wait_error);
+      return TierOutcome::NextTier;
     }
-  }
-  if (rc < 0) {
-    log->warn("[KESTO] io_uring submit_and_wait failed: {}. Falling to Tier 2.",
-              os_error_text(-rc));
-    return leave_unreaped();
-  }
-  io_uring_cqe* cqe = nullptr;
-  if (::io_uring_peek_cqe(&s.ring, &cqe) != 0 || cqe == nullptr) return leave_unreaped();
-  std::optional<std::int32_t> result = cqe->res;
-  if (s.hooks.completion) {
-    result = s.hooks.completion(cqe->res);
-    if (!result) return leave_unreaped();
-  }
-  ::io_uring_cqe_seen(&s.ring, cqe);
-  --s.unreaped_reads;
-
-  if (*result < 0 || static_cast<std::uint64_t>(*result) != size) {
-    log->warn("[KESTO] io_uring partial/failed read: result={}, expected={}. Falling to Tier 2.",
-              *result, size);
-    return TierOutcome::NextTier;
-  }
-  log->info("[KESTO] io_uring ingestion complete. Huge Page mapped at: {}. {} bytes DMA'd.",
-            fmt::ptr(s.buffer), size);
-  const std::span<const std::byte> data(static_cast<const std::byte*>(s.buffer), size);
-  if (fill_with_writes(pipe, data) != 0) {
-    // Let the pipe's own mapped copy do it, with its own failure texts.
-    if (auto written = pipe.write(data); !written) return fail(std::move(written.error()));
+    const bool small = size_ <= kSmallFileBytes;
+    if (s_.hooks.sq_full || ::io_uring_sq_space_left(&s_.ring) < (small ? 1u : 2u)) {
+      return queue_full();
+    }
+    const auto moved = small ? through_buffer() : through_pipe();
+    if (moved != TierOutcome::Done) return moved;
+    log_->info("[KESTO] io_uring ingestion complete. Huge Page mapped at: {}. {} bytes DMA'd.",
+               fmt::ptr(s_.buffer), size_);
+    Result<void> sealed;
+    const std::span<const std::byte> data(static_cast<const std::byte*>(s_.buffer), size_);
+    if (small && fill_with_writes(memory_, data) != 0) {
+      sealed = memory_.write(data);  // the pipe's own mapped copy, with its own failure texts
+    } else {
+      sealed = memory_.seal();
+    }
+    if (!sealed) return fail(std::move(sealed.error()));
     return TierOutcome::Done;
   }
-  if (auto sealed = pipe.seal(); !sealed) return fail(std::move(sealed.error()));
-  return TierOutcome::Done;
-}
+
+ private:
+  static constexpr std::uint64_t kSmallFileBytes = 1 << 20;
+
+  TierOutcome through_buffer() {
+    io_uring_sqe* read = ::io_uring_get_sqe(&s_.ring);
+    ::io_uring_prep_read(read, file_fd_, s_.buffer, static_cast<unsigned>(size_), 0);
+    read->user_data = kReadUserData;
+    if (size_ > 0) (void)::fallocate(memory_.fd(), 0, 0, static_cast<off_t>(size_));
+    const std::optional<TierOutcome> stopped = run_batch(1);
+    if (stopped) return *stopped;
+    return finish();
+  }
+
+  TierOutcome through_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == -1) return read_failed(-errno);
+    pipe_out_ = UniqueFd(ends[0]);
+    pipe_in_ = UniqueFd(ends[1]);
+    (void)::fcntl(pipe_in_.get(), F_SETPIPE_SZ, kPipeBytes);  // a smaller pipe only costs calls
+    const int pipe_bytes = ::fcntl(pipe_in_.get(), F_GETPIPE_SZ);
+    const std::uint64_t chunk = pipe_bytes > 0 ? static_cast<std::uint64_t>(pipe_bytes) : 4096;
+    // Allocating the memory file's pages in one call is several times faster than letting
+    // each move allocate its own; a refusal only loses the speed-up.
+    (void)::fallocate(memory_.fd(), 0, 0, static_cast<off_t>(size_));
+
+    std::uint64_t queued = 0;  // bytes of the file that moves have been queued for
+    while (queued < size_) {
+      const unsigned pairs_room = ::io_uring_sq_space_left(&s_.ring) / 2;
+      if (pairs_room == 0) return queue_full();  // nothing of ours is queued: all was reaped
+      unsigned ops = 0;
+      for (unsigned pair = 0; pair < pairs_room && queued < size_; ++pair) {
+        const auto len = static_cast<unsigned>(std::min(chunk, size_ - queued));
+        const auto offset = static_cast<std::int64_t>(queued);
+        io_uring_sqe* read = ::io_uring_get_sqe(&s_.ring);
+        ::io_uring_prep_splice(read, file_fd_, offset, pipe_in_.get(), -1, len, 0);
+        read->user_data = kReadUserData;
+        read->flags |= IOSQE_IO_LINK;
+        io_uring_sqe* write = ::io_uring_get_sqe(&s_.ring);
+        ::io_uring_prep_splice(write, pipe_out_.get(), -1, memory_.fd(), offset, len, 0);
+        write->user_data = kWriteUserData;
+        queued += len;
+        ops += 2;
+        if (queued < size_ && pair + 1 < pairs_room) write->flags |= IOSQE_IO_LINK;
+      }
+      const std::optional<TierOutcome> stopped = run_batch(ops);
+      if (stopped) return *stopped;
+    }
+    return finish();
+  }
+
+  // Submits the `ops` queued operations, waits for them and consumes their completions. Returns
+  // how tier 1 ends when the batch stops it, else nothing.
+  std::optional<TierOutcome> run_batch(unsigned ops) {
+    s_.unreaped_reads += ops;
+    const int rc = s_.hooks.submit_and_wait ? s_.hooks.submit_and_wait()
+                                            : ::io_uring_submit_and_wait(&s_.ring, ops);
+    if (rc < 0) {
+      log_->warn("[KESTO] io_uring submit_and_wait failed: {}. Falling to Tier 2.",
+                 os_error_text(-rc));
+      return leave_unreaped();
+    }
+    // A move that fails or falls short (the file shrank) breaks its chain: the moves after it
+    // end as cancelled, which says nothing more about the file.
+    std::optional<std::int32_t> error_result;
+    bool broken = false;
+    for (unsigned i = 0; i < ops; ++i) {
+      io_uring_cqe* cqe = nullptr;
+      if (::io_uring_peek_cqe(&s_.ring, &cqe) != 0 || cqe == nullptr) return leave_unreaped();
+      const bool is_read = cqe->user_data == kReadUserData;
+      std::optional<std::int32_t> result = cqe->res;
+      if (is_read && s_.hooks.completion) {
+        result = s_.hooks.completion(cqe->res);
+        if (!result) return leave_unreaped();
+      }
+      ::io_uring_cqe_seen(&s_.ring, cqe);
+      --s_.unreaped_reads;
+      if (*result < 0) {
+        broken = true;
+        if (*result != -ECANCELED && !error_result) error_result = *result;
+      } else if (is_read) {
+        total_read_ += *result;
+      }
+    }
+    if (error_result) return read_failed(*error_result);
+    if (broken) return read_failed(total_read_);
+    return std::nullopt;
+  }
+
+  TierOutcome finish() {
+    if (static_cast<std::uint64_t>(total_read_) != size_) return read_failed(total_read_);
+    return TierOutcome::Done;
+  }
+
+  TierOutcome queue_full() {
+    log_->warn("[KESTO] io_uring SQ full. Falling to Tier 2.");
+    return TierOutcome::NextTier;
+  }
+
+  TierOutcome read_failed(std::int64_t result) {
+    log_->warn("[KESTO] io_uring partial/failed read: result={}, expected={}. Falling to Tier 2.",
+               result, size_);
+    return TierOutcome::NextTier;
+  }
+
+  // Leaving while operations may still be queued: they name the source, the pipe and the
+  // memory file by number (see State::unreaped_source), so the engine keeps all three. The
+  // caller goes on with a memory file of its own.
+  TierOutcome leave_unreaped() {
+    s_.read_left_queued = true;
+    s_.unreaped_pipe_out = std::move(pipe_out_);
+    s_.unreaped_pipe_in = std::move(pipe_in_);
+    s_.unreaped_memory.emplace(std::move(memory_));
+    return TierOutcome::NextTier;
+  }
+
+  IngestEngine::State& s_;
+  MemPipe& memory_;
+  const int file_fd_;
+  const std::uint64_t size_;
+  const std::shared_ptr<spdlog::logger> log_ = logger();
+  UniqueFd pipe_out_;  //!< the pipe's read end
+  UniqueFd pipe_in_;   //!< the pipe's write end
+  std::int64_t total_read_ = 0;
+};
 
 Result<TierOutcome> splice_tier(IngestEngine::State& s, MemPipe& pipe, int file_fd,
                                 std::uint64_t size) {
@@ -349,9 +453,15 @@ Result<UniqueFd> ingest_file(IngestEngine& engine, std::string_view file_path,
   auto pipe = MemPipe::create(size);
   if (!pipe) return fail(std::move(pipe.error()));
 
-  auto outcome = ring_tier(s, *pipe, file.get(), size);
+  auto outcome = RingCopy(s, *pipe, file.get(), size).run();
   if (!outcome) return fail(std::move(outcome.error()));
   if (*outcome == TierOutcome::NextTier) {
+    // Tier 1 may have filled part of the memory file, or handed it to the engine for moves
+    // still queued: the later tiers start on a fresh one, zero past whatever they copy. The
+    // old one is closed first, so that running short of descriptors fails where it did.
+    { const MemPipe discarded = std::move(*pipe); }
+    pipe = MemPipe::create(size);
+    if (!pipe) return fail(std::move(pipe.error()));
     outcome = splice_tier(s, *pipe, file.get(), size);
     if (!outcome) return fail(std::move(outcome.error()));
     if (*outcome == TierOutcome::NextTier) {

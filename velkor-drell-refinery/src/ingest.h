@@ -21,11 +21,13 @@ class IngestEngine {
   struct TestHooks {
     //! Pretend that the submission queue has no free entry.
     bool sq_full = false;
-    //! Replaces the ring's submit-and-wait (returns the submitted count or -errno). The read is
-    //! already queued when it runs; not submitting it leaves it for the next call to collect.
+    //! Replaces the ring's submit-and-wait (returns the submitted count or -errno). The reads
+    //! are already queued when it runs; not submitting them leaves them for the next call to
+    //! collect.
     std::function<int()> submit_and_wait;
-    //! Sees the real completion result and returns the result to act on, or nullopt to act as
-    //! if no completion had arrived (the real one then stays in the completion queue).
+    //! Sees the real result of each read from the file (into the buffer, or into the pipe of a
+    //! large file) and returns the result to act on, or nullopt to act as if no completion had
+    //! arrived (the real one then stays in the completion queue).
     std::function<std::optional<std::int32_t>(std::int32_t)> completion;
     //! Replaces copy_file_range(2); same arguments and result convention (-1 and errno).
     std::function<ssize_t(int fd_in, off64_t* off_in, int fd_out, off64_t* off_out, std::size_t len,

@@ -13,6 +13,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -28,7 +29,10 @@ namespace {
 
 using velkor::testing::open_fd_count;
 
-constexpr std::uint64_t kBufferLen = 1u << 20;
+// Large enough that files above 1 MiB take the ring's pipe, in several moves.
+constexpr std::uint64_t kBufferLen = 4u << 20;
+// A size on the pipe's side that ends in a partial move.
+constexpr std::size_t kPipeSize = (3u << 20) + 12345;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -232,6 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
     Tiers, IngestRoundTrip,
     ::testing::Values(RoundTrip{"RingEmpty", 0, Tier::Ring}, RoundTrip{"RingSmall", 17, Tier::Ring},
                       RoundTrip{"RingOddSize", 300001, Tier::Ring},
+                      RoundTrip{"RingPipe", kPipeSize, Tier::Ring},
                       RoundTrip{"RingWholeBuffer", kBufferLen, Tier::Ring},
                       RoundTrip{"SpliceEmpty", 0, Tier::Splice},
                       RoundTrip{"SpliceSmall", 17, Tier::Splice},
@@ -273,7 +278,7 @@ TEST_F(IngestTest, FileOneByteOverTheBufferIsRefusedBeforeAnyCopy) {
   const auto fd = ingest(path);
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().kind(), ServiceError::Kind::Ingestion);
-  EXPECT_EQ(fd.error().display(), "Ingestion failed: File too large (1048577 > 1048576)");
+  EXPECT_EQ(fd.error().display(), "Ingestion failed: File too large (4194305 > 4194304)");
   EXPECT_FALSE(logged_containing("Initializing"));
   EXPECT_EQ(open_fd_count(), before);
 }
@@ -341,29 +346,31 @@ TEST_F(IngestTest, RelativePathIsResolvedFromTheWorkingDirectory) {
 
 // When tier 1 fails in any way, tier 2 produces the memory file; the following call (a file of
 // the same size, so a left-over completion would look like a success) gets its own content.
+// Both ways through the ring: one read into the buffer, and moves through the pipe.
 struct RingFailure {
   const char* name;
-  IngestEngine::TestHooks hooks;
-  const char* warning;  // nullptr: tier 1 gives up without a line
+  IngestEngine::TestHooks (*hooks)(std::size_t size);
+  std::string (*warning)(std::size_t size);  // "": tier 1 gives up without a line
 };
 
 void PrintTo(const RingFailure& c, std::ostream* os) { *os << c.name; }
 
-class IngestRingFailure : public IngestTest, public ::testing::WithParamInterface<RingFailure> {};
+class IngestRingFailure
+    : public IngestTest,
+      public ::testing::WithParamInterface<std::tuple<RingFailure, std::size_t>> {};
 
 TEST_P(IngestRingFailure, SpliceTakesOverAndTheNextCallGetsItsOwnData) {
-  const RingFailure& c = GetParam();
-  const std::size_t size = 200000;
+  const auto& [c, size] = GetParam();
   const std::string first = random_bytes(size, 1);
   const std::string second = random_bytes(size, 2);
   MemorySource source(first);
-  engine_->set_test_hooks(c.hooks);
+  engine_->set_test_hooks(c.hooks(size));
   const auto before = open_fd_count();
 
   const auto fd = ingest(source.path);
   expect_sealed_copy(fd, first);
-  if (c.warning != nullptr) {
-    EXPECT_TRUE(logged(c.warning)) << log_.str();
+  if (const std::string warning = c.warning(size); !warning.empty()) {
+    EXPECT_TRUE(logged(warning)) << log_.str();
   } else {
     EXPECT_FALSE(logged_containing("warning")) << log_.str();
   }
@@ -377,40 +384,157 @@ TEST_P(IngestRingFailure, SpliceTakesOverAndTheNextCallGetsItsOwnData) {
   EXPECT_EQ(open_fd_count(), before + 2);
 }
 
-IngestEngine::TestHooks sq_full() {
+IngestEngine::TestHooks sq_full(std::size_t) {
   IngestEngine::TestHooks h;
   h.sq_full = true;
   return h;
 }
-IngestEngine::TestHooks submit_fails() {
+IngestEngine::TestHooks submit_fails(std::size_t) {
   IngestEngine::TestHooks h;
   h.submit_and_wait = [] { return -EIO; };
   return h;
 }
-IngestEngine::TestHooks completion(std::optional<std::int32_t> result) {
+IngestEngine::TestHooks no_completion(std::size_t) {
   IngestEngine::TestHooks h;
-  h.completion = [result](std::int32_t) { return result; };
+  h.completion = [](std::int32_t) { return std::nullopt; };
   return h;
+}
+IngestEngine::TestHooks error_result(std::size_t) {
+  IngestEngine::TestHooks h;
+  h.completion = [](std::int32_t) { return -EBADF; };
+  return h;
+}
+// The last read comes back one byte short or long; the others as they really were.
+IngestEngine::TestHooks last_read_off_by(std::size_t size, int delta) {
+  IngestEngine::TestHooks h;
+  h.completion = [size, delta, seen = std::make_shared<std::size_t>(0)](std::int32_t res) {
+    *seen += static_cast<std::size_t>(res);
+    return *seen == size ? res + delta : res;
+  };
+  return h;
+}
+IngestEngine::TestHooks short_read(std::size_t size) { return last_read_off_by(size, -1); }
+IngestEngine::TestHooks long_read(std::size_t size) { return last_read_off_by(size, 1); }
+
+std::string partial_read_warning(const std::string& result, std::size_t size) {
+  return "warning [KESTO] io_uring partial/failed read: result=" + result +
+         ", expected=" + std::to_string(size) + ". Falling to Tier 2.";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tier1, IngestRingFailure,
-    ::testing::Values(
-        RingFailure{"QueueFull", sq_full(), "warning [KESTO] io_uring SQ full. Falling to Tier 2."},
-        RingFailure{"SubmitFails", submit_fails(),
-                    "warning [KESTO] io_uring submit_and_wait failed: Input/output error (os error "
-                    "5). Falling to Tier 2."},
-        RingFailure{"NoCompletion", completion(std::nullopt), nullptr},
-        RingFailure{"ErrorResult", completion(-EBADF),
-                    "warning [KESTO] io_uring partial/failed read: result=-9, expected=200000. "
-                    "Falling to Tier 2."},
-        RingFailure{"ShortRead", completion(199999),
-                    "warning [KESTO] io_uring partial/failed read: result=199999, "
-                    "expected=200000. Falling to Tier 2."},
-        RingFailure{"LongRead", completion(200001),
-                    "warning [KESTO] io_uring partial/failed read: result=200001, "
-                    "expected=200000. Falling to Tier 2."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            RingFailure{"QueueFull", sq_full,
+                        [](std::size_t) -> std::string {
+                          return "warning [KESTO] io_uring SQ full. Falling to Tier 2.";
+                        }},
+            RingFailure{"SubmitFails", submit_fails,
+                        [](std::size_t) -> std::string {
+                          return "warning [KESTO] io_uring submit_and_wait failed: Input/output "
+                                 "error (os error 5). Falling to Tier 2.";
+                        }},
+            RingFailure{"NoCompletion", no_completion, [](std::size_t) { return std::string(); }},
+            RingFailure{"ErrorResult", error_result,
+                        [](std::size_t size) { return partial_read_warning("-9", size); }},
+            RingFailure{"ShortRead", short_read,
+                        [](std::size_t size) {
+                          return partial_read_warning(std::to_string(size - 1), size);
+                        }},
+            RingFailure{"LongRead", long_read,
+                        [](std::size_t size) {
+                          return partial_read_warning(std::to_string(size + 1), size);
+                        }}),
+        ::testing::Values(std::size_t{200000}, kPipeSize)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == kPipeSize ? "ThroughPipe" : "ThroughBuffer");
+    });
+
+// The test pattern of the large files below: each 8-byte word holds its own offset, so a
+// block that lands at the wrong place shows. Built and checked a block at a time, so that the
+// test touches little memory of its own.
+std::string pattern_block(std::size_t offset, std::size_t len) {
+  std::string block(len, '\0');
+  for (std::size_t i = 0; i < len; i += 8) {
+    const std::uint64_t word = offset + i;
+    std::memcpy(&block[i], &word, std::min<std::size_t>(8, len - i));
+  }
+  return block;
+}
+
+// Whether the file behind `fd` holds the pattern up to `valid` and zero from there to `size`.
+::testing::AssertionResult holds_pattern(int fd, std::size_t valid, std::size_t size) {
+  constexpr std::size_t kBlock = 1u << 20;  // a multiple of 8: blocks start on a word
+  std::string got(kBlock, '\0');
+  for (std::size_t offset = 0; offset < size; offset += kBlock) {
+    const std::size_t len = std::min(kBlock, size - offset);
+    if (::pread(fd, got.data(), len, static_cast<off_t>(offset)) != static_cast<ssize_t>(len)) {
+      return ::testing::AssertionFailure() << "short read at " << offset;
+    }
+    std::string expected = pattern_block(offset, len);
+    if (valid < offset + len) {
+      std::fill(expected.begin() + static_cast<std::ptrdiff_t>(std::max(valid, offset) - offset),
+                expected.end(), '\0');
+    }
+    if (std::memcmp(got.data(), expected.data(), len) != 0) {
+      return ::testing::AssertionFailure() << "wrong bytes in the block at " << offset;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A file larger than one submission of moves (the ring holds 128 pairs of 1 MiB): every batch
+// lands at its own offset. When the file shrinks between two batches, the later moves come up
+// short, and tier 2 copies what is left.
+TEST_F(IngestTest, RingMovesFilesLargerThanOneSubmission) {
+  const std::size_t size = (130u << 20) + 4321;
+  auto big = IngestEngine::create(256u << 20);
+  ASSERT_TRUE(big);
+  struct Case {
+    const char* name;
+    std::size_t cut;  // 0: the file keeps its size
+  };
+  for (const Case c : {Case{"whole file", 0}, Case{"shrinks after the first batch", (129u << 20) + 5}}) {
+    SCOPED_TRACE(c.name);
+    log_.str("");
+    MemorySource source("");
+    for (std::size_t offset = 0; offset < size; offset += 1u << 20) {
+      const std::string block = pattern_block(offset, std::min<std::size_t>(1u << 20, size - offset));
+      ASSERT_EQ(::pwrite(source.fd.get(), block.data(), block.size(), static_cast<off_t>(offset)),
+                static_cast<ssize_t>(block.size()));
+    }
+    IngestEngine::TestHooks hooks;
+    if (c.cut != 0) {
+      hooks.completion = [&source, cut = c.cut](std::int32_t res) {
+        EXPECT_EQ(::ftruncate(source.fd.get(), static_cast<off_t>(cut)), 0);
+        return res;
+      };
+    }
+    big->set_test_hooks(hooks);
+    const auto before = open_fd_count();
+    {
+      const auto fd = ingest_file(*big, source.path, ",", "utf-8");
+      ASSERT_TRUE(fd) << fd.error().display();
+      EXPECT_EQ(::fcntl(fd->get(), F_GET_SEALS), F_SEAL_SHRINK | F_SEAL_WRITE);
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd->get(), &st), 0);
+      EXPECT_EQ(static_cast<std::size_t>(st.st_size), size);
+      if (c.cut == 0) {
+        EXPECT_TRUE(holds_pattern(fd->get(), size, size));
+        EXPECT_TRUE(logged_containing(". " + std::to_string(size) + " bytes DMA'd.")) << log_.str();
+      } else {
+        EXPECT_TRUE(holds_pattern(fd->get(), c.cut, size));
+        EXPECT_TRUE(logged("warning [KESTO] io_uring partial/failed read: result=" +
+                           std::to_string(c.cut) + ", expected=" + std::to_string(size) +
+                           ". Falling to Tier 2."))
+            << log_.str();
+        EXPECT_TRUE(logged(tier2_line(c.cut))) << log_.str();
+      }
+    }
+    EXPECT_EQ(open_fd_count(), before);
+  }
+}
 
 // A read that never reached the kernel is handed to it by the next call. It must still read
 // the file it was queued for, not whatever took over that descriptor number in between.
