@@ -21,7 +21,8 @@ constexpr const char* kSlowQuery = "SELECT sum(r) FROM range(50000000000) t(r)";
 class DataSetMethods : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    refinery_ = new Refinery({{"VELKOR_TEST_SQL_TIME_LIMIT_MS", std::to_string(kSqlLimitMs)}});
+    // The usual time limit: a loaded machine or a sanitizer build must not time out plain queries.
+    refinery_ = new Refinery();
   }
   static void TearDownTestSuite() {
     delete refinery_;
@@ -131,9 +132,12 @@ TEST_F(DataSetMethods, FailuresCarryTheOperationsText) {
   EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);
 }
 
-TEST_F(DataSetMethods, SqlQueryGivesUpAtTheTimeLimitAndServesTheNextCallAfterIt) {
+// A refinery of its own with a short limit (the suite above has stopped its one by now), so that
+// the other tests keep the usual limit and the abandoned query burdens only this refinery.
+TEST(SqlTimeLimit, SqlQueryGivesUpAtTheTimeLimitAndServesTheNextCallAfterIt) {
+  Refinery limited({{"VELKOR_TEST_SQL_TIME_LIMIT_MS", std::to_string(kSqlLimitMs)}});
   const UniqueFd data = memfd_with(sample_csv());
-  const fs::path csv = refinery_->dir() / "other.csv";
+  const fs::path csv = limited.dir() / "other.csv";
   write_text(csv, "a\n1\n");
 
   Client::Result slow;
@@ -144,7 +148,7 @@ TEST_F(DataSetMethods, SqlQueryGivesUpAtTheTimeLimitAndServesTheNextCallAfterIt)
     slow = own.with_handle("SqlQuery", data.get(), kSlowQuery);
     slow_took = std::chrono::steady_clock::now() - start;
   });
-  ASSERT_TRUE(refinery_->wait_for_output(std::string("[DBUS] SQL Query requested: ") + kSlowQuery));
+  ASSERT_TRUE(limited.wait_for_output(std::string("[DBUS] SQL Query requested: ") + kSlowQuery));
   // A second client calls while the query runs: its call waits for the first one's reply.
   Client::Result ingest;
   std::thread second([&] {
@@ -159,7 +163,7 @@ TEST_F(DataSetMethods, SqlQueryGivesUpAtTheTimeLimitAndServesTheNextCallAfterIt)
             "Complexity limit exceeded");
   EXPECT_GE(slow_took, std::chrono::milliseconds(kSqlLimitMs));
   ASSERT_TRUE(ingest.ok()) << ingest.error;
-  const std::string log = refinery_->out();
+  const std::string log = limited.out();
   const auto failure = log.find(
       "[DBUS] SQL Query failed: CRITICAL: Systemic seizure: SQL Query Timeout: Complexity limit "
       "exceeded\n");
