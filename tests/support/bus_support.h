@@ -200,6 +200,15 @@ inline bool wait_name_owned(const char* name, std::chrono::milliseconds limit = 
   return false;
 }
 
+//! `overrides` with the variables that give a service the data plane `names` (unless they set
+//! those variables themselves).
+inline EnvOverrides with_arena_env(const arena::ArenaNames& names, EnvOverrides overrides) {
+  EnvOverrides env = {{"VELKOR_TEST_ARENA_SERVICE", names.service},
+                      {"VELKOR_TEST_ARENA_OBJECT", names.arena}};
+  for (auto& [key, value] : overrides) env[key] = std::move(value);
+  return env;
+}
+
 //! A service program of the build tree on the private bus, with standard output and error in
 //! files of its own folder, killed (if still running) when the value goes.
 class ServiceProcess {
@@ -375,7 +384,7 @@ class Refinery : public ServiceProcess {
 
  private:
   Refinery(arena::ArenaNames names, EnvOverrides overrides, bool expect_live)
-      : ServiceProcess(refinery_program(), "velkor-bus", with_arena(names, std::move(overrides))),
+      : ServiceProcess(refinery_program(), "velkor-bus", with_arena_env(names, std::move(overrides))),
         arena_(std::move(names)) {
     if (expect_live) wait_live();
   }
@@ -385,13 +394,6 @@ class Refinery : public ServiceProcess {
     const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(counter++);
     return {"vt_" + tag, "/velkor_test_arena_" + tag};
   }
-  static EnvOverrides with_arena(const arena::ArenaNames& names, EnvOverrides overrides) {
-    EnvOverrides env = {{"VELKOR_TEST_ARENA_SERVICE", names.service},
-                        {"VELKOR_TEST_ARENA_OBJECT", names.arena}};
-    for (auto& [key, value] : overrides) env[key] = std::move(value);
-    return env;
-  }
-
   void wait_live() {
     ASSERT_TRUE(wait_for_output("is LIVE at")) << "refinery did not start:\n" << out() << err();
   }
