@@ -1,0 +1,113 @@
+// Load: 8 clients each send 100 DAG runs of mixed kinds, as fast as their replies come, to one
+// hub in front of one refinery. Every call gets its own expected answer, no two runs overlap,
+// and both services end with the descriptors and memory they had after warming up.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "hub_bus_support.h"
+#include "support/arena_names.h"
+
+namespace velkor::testing::bus {
+namespace {
+
+using ::testing::StartsWith;
+
+constexpr int kClients = 8;
+constexpr int kRunsPerClient = 100;
+constexpr std::size_t kMemorySlackKib = 16 * 1024;
+
+struct Kind {
+  const char* name;
+  std::function<std::vector<std::uint8_t>(std::uint32_t base)> dag;
+  std::string reply;  // the success text, or the start of the failure text
+};
+
+TEST(HubLoad, EveryRunIsAnsweredAloneAndNothingIsLeftBehind) {
+  const arena::ArenaNames names = unique_arena_names("hubload");
+  Refinery refinery({}, true, names);
+  Hub hub(names, {{"SPDLOG_LEVEL", "velkor_hub::executor=info"}});
+  const std::string csv = (refinery.dir() / "sensors.csv").string();
+  write_text(csv, sample_csv(200));
+
+  // Node ids carry the run: run r of client c uses ids (c * kRunsPerClient + r) * 10 + 1.. .
+  const std::vector<Kind> kinds = {
+      {"pipeline", [&](std::uint32_t base) { return pipeline_dag(csv, "temperature", base); },
+       kSucceeded},
+      {"ingest and query",
+       [&](std::uint32_t base) {
+         return encode_dag({{base + 1, ingest_node(csv)},
+                            {base + 2, sql_node("SELECT humidity FROM dataset WHERE id > 5")}},
+                           {{base + 1, base + 2}});
+       },
+       kSucceeded},
+      {"unknown column",
+       [&](std::uint32_t base) { return pipeline_dag(csv, "pressure", base); },
+       "org.freedesktop.DBus.Error.Failed: Execution failed: CRITICAL: Systemic seizure: Brask "
+       "Engine is offline during sql_query: "},
+      {"missing input",
+       [&](std::uint32_t base) { return encode_dag({{base + 1, crunch_node("temperature")}}); },
+       "org.freedesktop.DBus.Error.Failed: Execution failed: CRITICAL: Systemic seizure: Node "},
+      {"empty", [](std::uint32_t) { return encode_dag({}); }, kSucceeded},
+  };
+  auto run_client = [&](int client_id, int runs, std::vector<std::string>& wrong) {
+    const Client client;
+    for (int r = 0; r < runs; ++r) {
+      const auto& kind = kinds[static_cast<std::size_t>(r + client_id) % kinds.size()];
+      const auto base = static_cast<std::uint32_t>((client_id * kRunsPerClient + r) * 10);
+      const auto reply = execute_dag(client, kind.dag(base));
+      const std::string got = reply.ok() ? reply.text() : reply.error;
+      if (!got.starts_with(kind.reply) && wrong.size() < 5) {
+        wrong.push_back(std::string(kind.name) + ": " + got);
+      }
+    }
+  };
+
+  std::vector<std::string> warm_up_wrong;
+  run_client(kClients, 20, warm_up_wrong);
+  ASSERT_THAT(warm_up_wrong, ::testing::IsEmpty());
+  const std::size_t hub_fds = hub.fd_count_stable();
+  const std::size_t refinery_fds = refinery.fd_count_stable();
+  const std::size_t hub_rss = hub.rss_kib();
+  const std::size_t refinery_rss = refinery.rss_kib();
+
+  std::vector<std::vector<std::string>> wrong(kClients);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] { run_client(c, kRunsPerClient, wrong[c]); });
+  }
+  for (auto& t : threads) t.join();
+  for (int c = 0; c < kClients; ++c) {
+    EXPECT_THAT(wrong[c], ::testing::IsEmpty()) << "client " << c;
+  }
+
+  // The node lines of one run stand together: once another run has logged, a run never
+  // logs again.
+  std::set<int> finished;
+  int current = -1;
+  std::size_t lines = 0;
+  static const std::regex node(" velkor_hub::executor: Node ([0-9]+): ");
+  for (const auto& line : lines_with(hub.out(), "velkor_hub::executor: Node ")) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(line, match, node)) << line;
+    const int run = std::stoi(match[1]) / 10;
+    if (run != current) {
+      ASSERT_TRUE(finished.insert(run).second) << "run " << run << " logged again: " << line;
+      current = run;
+    }
+    ++lines;
+  }
+  EXPECT_GT(lines, static_cast<std::size_t>(kClients * kRunsPerClient));
+
+  EXPECT_EQ(hub.fd_count_settled(hub_fds), hub_fds);
+  EXPECT_EQ(refinery.fd_count_settled(refinery_fds), refinery_fds);
+  EXPECT_LE(hub.rss_kib(), hub_rss + kMemorySlackKib);
+  EXPECT_LE(refinery.rss_kib(), refinery_rss + kMemorySlackKib);
+  std::printf("RSS KiB: hub %zu -> %zu, refinery %zu -> %zu\n", hub_rss, hub.rss_kib(),
+              refinery_rss, refinery.rss_kib());
+}
+
+}  // namespace
+}  // namespace velkor::testing::bus
