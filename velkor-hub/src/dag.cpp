@@ -18,7 +18,8 @@
 namespace velkor::hub {
 
 // GVariant data on the wire is little-endian and GLib reads it in the machine's order.
-static_assert(std::endian::native == std::endian::little, "the DAG decoder reads little-endian data");
+static_assert(std::endian::native == std::endian::little,
+              "the DAG decoder reads little-endian data");
 
 namespace {
 
@@ -92,7 +93,9 @@ std::string describe_node_fault(GVariant* node, std::size_t index) {
   }
   const std::string_view text(data + 4, size - 4);
   if (text.back() != '\0') return where + "its JSON text has no terminating zero byte";
-  if (text.find('\0') != text.size() - 1) return where + "its JSON text holds a zero byte before its end";
+  if (text.find('\0') != text.size() - 1) {
+    return where + "its JSON text holds a zero byte before its end";
+  }
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size() - 1), nullptr)) {
     return where + "its JSON text is not valid UTF-8";
   }
@@ -100,9 +103,9 @@ std::string describe_node_fault(GVariant* node, std::size_t index) {
 }
 
 //! Names the first malformed part of a value that GLib refused as not in normal form.
-std::string describe_wire_fault(GVariant* dag, std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* base = static_cast<const std::uint8_t*>(g_variant_get_data(dag));
-  const std::size_t size = bytes.size();
+std::string describe_wire_fault(GVariant* dag) {
+  const auto* base = static_cast<const std::uint8_t*>(g_variant_get_data(dag));
+  const std::size_t size = g_variant_get_size(dag);
 
   // The outer record: its last bytes give the end of the node array; the edge array starts at
   // the next multiple of 4 and ends where that framing offset begins.
@@ -110,8 +113,8 @@ std::string describe_wire_fault(GVariant* dag, std::span<const std::uint8_t> byt
   const std::size_t frame_start = size - width;
   const std::size_t nodes_end = read_offset(base + frame_start, width);
   if (nodes_end > frame_start) {
-    return "the end of the node array, byte " + std::to_string(nodes_end) +
-           ", lies beyond the " + std::to_string(frame_start) + " bytes before the framing offset";
+    return "the node array would end at byte " + std::to_string(nodes_end) +
+           ", past the framing offset at byte " + std::to_string(frame_start);
   }
   const std::size_t edges_start = align4(nodes_end);
   for (std::size_t i = nodes_end; i < std::min(edges_start, frame_start); ++i) {
@@ -124,8 +127,8 @@ std::string describe_wire_fault(GVariant* dag, std::span<const std::uint8_t> byt
   const std::size_t edges_size = frame_start - edges_start;
   if (edges_size % 8 != 0) {
     return "the edge array is " + std::to_string(edges_size) +
-           " bytes long, not a whole number of 8-byte edges (bytes appended to a value become "
-           "part of its framing)";
+           " bytes long, not a whole number of 8-byte edges (bytes appended to a value, or a D-Bus "
+           "marshalling of it, shift its framing)";
   }
 
   // The node array: its last framing offset gives where the table of framing offsets begins;
@@ -141,10 +144,13 @@ std::string describe_wire_fault(GVariant* dag, std::span<const std::uint8_t> byt
     std::size_t start = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t end = read_offset(nodes + table_start + i * node_width, node_width);
-      if (end < start || end > table_start) {
-        return "the end of node " + std::to_string(i) + " (counted from 0), byte " +
-               std::to_string(end) + ", lies outside the node array";
+      const std::string node = "node " + std::to_string(i) +
+                               " (counted from 0) would end at byte " + std::to_string(end);
+      if (end > table_start) {
+        return node + ", past the framing offsets of the node array at byte " +
+               std::to_string(table_start);
       }
+      if (end < start) return node + ", before its start at byte " + std::to_string(start);
       const std::size_t next = i + 1 < count ? align4(end) : end;
       for (std::size_t p = end; p < std::min(next, table_start); ++p) {
         if (nodes[p] != 0) return "padding byte " + std::to_string(p) + " is not zero";
@@ -170,10 +176,10 @@ std::expected<WireDag, DagError> decode_wire(std::span<const std::uint8_t> bytes
   // GLib keeps a reference to the bytes for the life of the value, so it gets its own copy.
   const std::unique_ptr<GBytes, BytesUnref> copy(g_bytes_new(bytes.data(), bytes.size()));
   WireDag dag;
-  dag.value = dbus::Variant::take(
-      g_variant_new_from_bytes(G_VARIANT_TYPE(kDagType), copy.get(), FALSE));
+  dag.value =
+      dbus::Variant::take(g_variant_new_from_bytes(G_VARIANT_TYPE(kDagType), copy.get(), FALSE));
   if (!g_variant_is_normal_form(dag.value.get())) {
-    return std::unexpected(DagError::gvariant_decode(describe_wire_fault(dag.value.get(), bytes)));
+    return std::unexpected(DagError::gvariant_decode(describe_wire_fault(dag.value.get())));
   }
 
   const auto node_array = child(dag.value.get(), 0);
@@ -222,8 +228,9 @@ std::string depth_fault(std::string_view text) {
       in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxJsonDepth) {
-        return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
-               ": arrays and objects nest deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        return "parse error at line " + std::to_string(line) + ", column " +
+               std::to_string(column) + ": arrays and objects nest deeper than " +
+               std::to_string(kMaxJsonDepth) + " levels";
       }
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
@@ -235,6 +242,11 @@ std::string depth_fault(std::string_view text) {
 std::expected<nlohmann::json, DagError> parse_json(std::string_view text) {
   if (auto fault = depth_fault(text); !fault.empty()) {
     return std::unexpected(DagError::json_payload(fault));
+  }
+  // The reader skips a leading byte order mark, which is not JSON white space.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(DagError::json_payload(
+        "parse error at line 1, column 1: a byte order mark is not JSON white space"));
   }
   try {
     // Strict: exactly one value, only JSON white space around it, no comments.
@@ -305,7 +317,8 @@ std::string DagError::display() const {
   return text_;
 }
 
-std::expected<std::vector<ParsedNode>, DagError> parse_dag(std::span<const std::uint8_t> dag_bytes) {
+std::expected<std::vector<ParsedNode>, DagError> parse_dag(
+    std::span<const std::uint8_t> dag_bytes) {
   auto wire = decode_wire(dag_bytes);
   if (!wire) return std::unexpected(std::move(wire.error()));
 
@@ -333,8 +346,8 @@ std::expected<std::vector<ParsedNode>, DagError> parse_dag(std::span<const std::
     if (!params) return std::unexpected(std::move(params.error()));
     const auto type = node_type_of(*params);
     if (!type) return std::unexpected(type.error());
-    nodes.push_back({list_of(inputs, node.id), list_of(outputs, node.id), std::move(*params),
-                     node.id, *type});
+    nodes.push_back(
+        {list_of(inputs, node.id), list_of(outputs, node.id), std::move(*params), node.id, *type});
   }
   return nodes;
 }

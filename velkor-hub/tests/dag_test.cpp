@@ -1,0 +1,314 @@
+// parse_dag against values built with GLib and against hand-made bytes: the wire examples, the
+// "type" rules, strict JSON, the nesting limit, edge lists, and malformed GVariant data.
+#include "dag.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velkor::hub {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Nodes = std::vector<std::pair<std::uint32_t, std::string>>;
+using Edges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+using Ids = std::vector<std::uint32_t>;
+
+//! The serialisation of a `(a(us)a(uu))` value, as GLib writes it.
+Bytes dag_bytes(const Nodes& nodes, const Edges& edges = {}) {
+  GVariantBuilder node_builder;
+  g_variant_builder_init(&node_builder, G_VARIANT_TYPE("a(us)"));
+  for (const auto& [id, text] : nodes)
+    g_variant_builder_add(&node_builder, "(us)", id, text.c_str());
+  GVariantBuilder edge_builder;
+  g_variant_builder_init(&edge_builder, G_VARIANT_TYPE("a(uu)"));
+  for (const auto& [from, to] : edges) g_variant_builder_add(&edge_builder, "(uu)", from, to);
+  GVariant* value = g_variant_ref_sink(g_variant_new("(a(us)a(uu))", &node_builder, &edge_builder));
+  const auto* data = static_cast<const std::uint8_t*>(g_variant_get_data(value));
+  Bytes bytes(data, data + g_variant_get_size(value));
+  g_variant_unref(value);
+  return bytes;
+}
+
+//! The same value as the body of a D-Bus message: length-prefixed arrays, 8-aligned structures.
+Bytes dbus_marshalled(const Nodes& nodes) {
+  GVariantBuilder node_builder;
+  g_variant_builder_init(&node_builder, G_VARIANT_TYPE("a(us)"));
+  for (const auto& [id, text] : nodes)
+    g_variant_builder_add(&node_builder, "(us)", id, text.c_str());
+  GDBusMessage* message = g_dbus_message_new_signal("/a", "a.b", "c");
+  g_dbus_message_set_body(message, g_variant_new("(a(us)a(uu))", &node_builder, nullptr));
+  g_dbus_message_set_byte_order(message, G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN);
+  gsize size = 0;
+  guchar* blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+  g_object_unref(message);
+  std::uint32_t body_size = 0;
+  std::memcpy(&body_size, blob + 4, sizeof body_size);  // the fixed header's body length
+  Bytes body(blob + size - body_size, blob + size);
+  g_free(blob);
+  return body;
+}
+
+std::vector<ParsedNode> parse_ok(const Bytes& bytes) {
+  auto nodes = parse_dag(bytes);
+  EXPECT_TRUE(nodes.has_value()) << nodes.error().display();
+  return nodes ? std::move(*nodes) : std::vector<ParsedNode>{};
+}
+
+DagError parse_error(const Bytes& bytes) {
+  auto nodes = parse_dag(bytes);
+  EXPECT_FALSE(nodes.has_value());
+  return nodes ? DagError::unknown_node_type("(parsed)") : nodes.error();
+}
+
+std::string ingest(std::string_view extra = {}) {
+  return R"({"type":"Ingest")" + std::string(extra) + "}";
+}
+
+TEST(DagWire, TheDocumentedByteExamplesDecode) {
+  EXPECT_TRUE(parse_ok({0x00}).empty());
+
+  const Bytes one_node{0x01, 0x00, 0x00, 0x00, 0x7B, 0x7D, 0x00, 0x07, 0x08};
+  const Bytes with_edge{0x01, 0x00, 0x00, 0x00, 0x7B, 0x7D, 0x00, 0x07, 0x01,
+                        0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x08};
+  EXPECT_EQ(dag_bytes({{1, "{}"}}), one_node);
+  EXPECT_EQ(dag_bytes({{1, "{}"}}, {{1, 2}}), with_edge);
+  for (const auto& bytes : {one_node, with_edge}) {
+    const auto error = parse_error(bytes);
+    EXPECT_EQ(error.kind(), DagError::Kind::UnknownNodeType);
+    EXPECT_EQ(error.display(), "Unknown node type: null");
+  }
+}
+
+TEST(DagWire, ParsedNodesKeepIdParamsAndOrder) {
+  const std::string plot = R"({"type":"PimraPlot","format":"png","width":640,"height":480})";
+  const auto nodes = parse_ok(dag_bytes({{7, plot}, {3, R"({"type":"SqlQuery","query":"x"})"}}));
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].node_id, 7u);
+  EXPECT_EQ(nodes[0].node_type, NodeType::PimraPlot);
+  EXPECT_EQ(nodes[0].params, nlohmann::json::parse(plot));
+  EXPECT_EQ(nodes[1].node_id, 3u);
+  EXPECT_EQ(nodes[1].node_type, NodeType::SqlQuery);
+}
+
+TEST(DagJson, TypeRules) {
+  struct Case {
+    std::string json;
+    std::string unknown_type;  // the text of UnknownNodeType, or empty when the node parses
+    NodeType parsed = NodeType::Ingest;
+  };
+  const std::vector<Case> cases{
+      {R"({"type":"Ingest","dataset_path":"/d.csv"})", "", NodeType::Ingest},
+      {R"({"type":"SqlQuery"})", "", NodeType::SqlQuery},
+      {R"({"type":"TavrenCrunch"})", "", NodeType::TavrenCrunch},
+      {R"({"type":"PimraPlot"})", "", NodeType::PimraPlot},
+      {R"({"type":"ingest"})", "ingest"},
+      {R"({"type":"INGEST"})", "INGEST"},
+      {R"({"type":" Ingest"})", " Ingest"},
+      {R"({"type":"Ingest "})", "Ingest "},
+      {R"({"Type":"Ingest"})", "null"},
+      {R"({"type":1})", "null"},
+      {R"({"type":null})", "null"},
+      {R"({"type":true})", "null"},
+      {R"({"type":["Ingest"]})", "null"},
+      {R"({"type":{"type":"Ingest"}})", "null"},
+      {R"({"dataset_path":"/d.csv"})", "null"},
+      {R"([1,2])", "null"},
+      {R"("Ingest")", "null"},
+      {R"(1)", "null"},
+      {R"(null)", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto nodes = parse_dag(dag_bytes({{1, c.json}}));
+    if (c.unknown_type.empty()) {
+      ASSERT_TRUE(nodes.has_value()) << nodes.error().display();
+      EXPECT_EQ(nodes->at(0).node_type, c.parsed);
+      EXPECT_EQ(node_type_name(c.parsed), nodes->at(0).params["type"].get<std::string>());
+    } else {
+      ASSERT_FALSE(nodes.has_value());
+      EXPECT_EQ(nodes.error().kind(), DagError::Kind::UnknownNodeType);
+      EXPECT_EQ(nodes.error().text(), c.unknown_type);
+    }
+  }
+}
+
+TEST(DagJson, EmptyTypeLeavesNothingAfterThePrefix) {
+  const auto error = parse_error(dag_bytes({{1, R"({"type":""})"}}));
+  EXPECT_EQ(error.kind(), DagError::Kind::UnknownNodeType);
+  EXPECT_EQ(error.display(), "Unknown node type: ");
+}
+
+TEST(DagJson, ExactlyOneValueWithJsonWhiteSpaceAround) {
+  for (const std::string& text : {ingest() + " \t\r\n", " \t\r\n" + ingest()}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_ok(dag_bytes({{1, text}})).size(), 1u);
+  }
+  for (const std::string& text :
+       {ingest() + " x", ingest() + ingest(), ingest() + ",", ingest() + "\f", "\v" + ingest(),
+        "\xC2\xA0" + ingest(), "\xEF\xBB\xBF" + ingest(), "/**/" + ingest(), ingest() + "//",
+        std::string(), std::string(" "), std::string(R"({"type":"Ingest",})")}) {
+    SCOPED_TRACE(text);
+    const auto error = parse_error(dag_bytes({{1, text}}));
+    EXPECT_EQ(error.kind(), DagError::Kind::JsonPayload);
+    EXPECT_TRUE(error.text().starts_with("Invalid JSON payload: ")) << error.text();
+    EXPECT_TRUE(error.display().starts_with("JSON payload parsing failed: Invalid JSON payload: "));
+  }
+}
+
+TEST(DagJson, TheReaderNamesLineAndColumn) {
+  const auto error = parse_error(dag_bytes({{1, "{\n  \"type\": Ingest\n}"}}));
+  EXPECT_EQ(error.kind(), DagError::Kind::JsonPayload);
+  EXPECT_NE(error.text().find("line 2, column"), std::string::npos) << error.text();
+  EXPECT_EQ(error.text().find("[json.exception"), std::string::npos) << error.text();
+}
+
+std::string nested_in_ingest(std::size_t arrays) {
+  return R"({"type":"Ingest","deep":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+}
+
+TEST(DagJson, NestingStopsAt127Levels) {
+  const auto nodes = parse_ok(dag_bytes({{1, nested_in_ingest(126)}}));
+  ASSERT_EQ(nodes.size(), 1u);
+
+  const auto error = parse_error(dag_bytes({{1, nested_in_ingest(127)}}));
+  EXPECT_EQ(error.kind(), DagError::Kind::JsonPayload);
+  EXPECT_NE(error.text().find("127"), std::string::npos) << error.text();
+
+  // Deep enough to exhaust the stack of a recursive reader.
+  EXPECT_EQ(parse_error(dag_bytes({{1, std::string(1'000'000, '[')}})).kind(),
+            DagError::Kind::JsonPayload);
+  // Brackets inside strings are text, not nesting.
+  const std::string in_string = R"({"type":"Ingest","s":")" + std::string(300, '[') + R"(\"{"})";
+  EXPECT_EQ(parse_ok(dag_bytes({{1, in_string}})).size(), 1u);
+}
+
+TEST(DagJson, FirstFailingNodeWins) {
+  struct Case {
+    Nodes nodes;
+    DagError::Kind kind;
+  };
+  const std::vector<Case> cases{
+      {{{1, R"({"type":"Nope"})"}, {2, ingest()}, {3, "{"}}, DagError::Kind::UnknownNodeType},
+      {{{1, ingest()}, {2, "{"}, {3, R"({"type":"Nope"})"}}, DagError::Kind::JsonPayload},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_error(dag_bytes(c.nodes)).kind(), c.kind);
+  }
+}
+
+TEST(DagEdges, ListsFollowEdgeOrderWithRepeats) {
+  struct Expected {
+    std::uint32_t id;
+    Ids inputs;
+    Ids outputs;
+  };
+  struct Case {
+    std::string name;
+    Nodes nodes;
+    Edges edges;
+    std::vector<Expected> expected;  // one per node, in array order
+  };
+  const std::vector<Case> cases{
+      {"repeated edge",
+       {{1, ingest()}, {2, ingest()}},
+       {{1, 2}, {1, 2}},
+       {{1, {}, {2, 2}}, {2, {1, 1}, {}}}},
+      {"self-edge", {{3, ingest()}}, {{3, 3}}, {{3, {3}, {3}}}},
+      {"edge order",
+       {{2, ingest()}},
+       {{7, 2}, {1, 2}, {2, 9}, {7, 2}, {2, 8}},
+       {{2, {7, 1, 7}, {9, 8}}}},
+      {"cycle", {{1, ingest()}, {2, ingest()}}, {{1, 2}, {2, 1}}, {{1, {2}, {2}}, {2, {1}, {1}}}},
+      {"dangling only",
+       {{1, ingest()}, {2, ingest()}},
+       {{8, 9}, {9, 8}},
+       {{1, {}, {}}, {2, {}, {}}}},
+      {"duplicate ids",
+       {{5, ingest()}, {4, ingest()}, {5, ingest()}},
+       {{4, 5}},
+       {{5, {4}, {}}, {4, {}, {5}}, {5, {4}, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto nodes = parse_ok(dag_bytes(c.nodes, c.edges));
+    ASSERT_EQ(nodes.size(), c.expected.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      EXPECT_EQ(nodes[i].node_id, c.expected[i].id);
+      EXPECT_EQ(nodes[i].inputs, c.expected[i].inputs);
+      EXPECT_EQ(nodes[i].outputs, c.expected[i].outputs);
+    }
+  }
+}
+
+TEST(DagEdges, RepeatedIdsCannotMultiplyTheListsWithoutBound) {
+  // 5000 nodes with one id and 5000 self-edges would copy 50 million ids into the lists.
+  const Nodes nodes(5000, {1, "{}"});
+  const Edges edges(5000, {1, 1});
+  const auto error = parse_error(dag_bytes(nodes, edges));
+  EXPECT_EQ(error.kind(), DagError::Kind::GVariantDecode);
+  EXPECT_NE(error.text().find("repeat"), std::string::npos) << error.text();
+}
+
+//! `bytes` with `patch` written at `at`.
+Bytes patched(Bytes bytes, std::size_t at, std::vector<std::uint8_t> patch) {
+  std::copy(patch.begin(), patch.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  return bytes;
+}
+
+TEST(DagWire, MalformedValuesAreRefusedWithTheirFault) {
+  // {1, "{ }"} and an edge: node 0-7, its end offset at 8, padding 9-11, the edge 12-19, the
+  // outer framing offset at 20.
+  const Bytes padded = dag_bytes({{1, "{ }"}}, {{1, 2}});
+  ASSERT_EQ(padded.size(), 21u);
+  // Two nodes "{}": node 0 is 0-6, padding at 7, node 1 is 8-14, their end offsets at 15 and 16,
+  // padding 17-19, the outer framing offset at 20.
+  const Bytes two = dag_bytes({{1, "{}"}, {2, "{}"}});
+  ASSERT_EQ(two.size(), 21u);
+  Bytes appended = dag_bytes({{1, "{}"}});
+  appended.push_back(0x00);
+
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::string fault;  // part of the description
+  };
+  const std::vector<Case> cases{
+      {"empty array", {}, "empty"},
+      {"string without zero byte",
+       {0x01, 0, 0, 0, 0x7B, 0x7D, 0x06, 0x00, 0x07},
+       "node 0 (counted from 0): its JSON text has no terminating zero byte"},
+      {"zero byte inside string", patched(padded, 5, {0x00}), "zero byte before its end"},
+      {"invalid UTF-8", patched(padded, 5, {0xFF}), "not valid UTF-8"},
+      {"UTF-16 surrogate", patched(dag_bytes({{1, "{\"\xE2\x82\xAC\"}"}}), 6, {0xED, 0xA0, 0x80}),
+       "not valid UTF-8"},
+      {"appended byte", appended, "not a whole number of 8-byte edges"},
+      {"D-Bus marshalling", dbus_marshalled({{1, "{}"}}), ""},
+      {"non-zero padding after node array", patched(padded, 10, {0x01}), "padding byte 10"},
+      {"non-zero padding between nodes", patched(two, 7, {0x01}), "padding byte 7"},
+      {"outer offset past the end", patched(padded, 20, {0x15}), "node array"},
+      {"outer offset inside the edge array", patched(padded, 20, {0x0D}), "edge array"},
+      {"node offset out of range", patched(padded, 8, {0x30}), "node array"},
+      {"node end past the offsets", patched(two, 15, {0x10}),
+       "node 0 (counted from 0) would end at byte 16"},
+      {"node end before its start", patched(two, 15, {0x0E}),
+       "node 1 (counted from 0) would end at byte 15, before"},
+      {"lone non-zero byte", {0x01}, "node array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto error = parse_error(c.bytes);
+    EXPECT_EQ(error.kind(), DagError::Kind::GVariantDecode);
+    EXPECT_TRUE(error.display().starts_with(
+        "GVariant deserialization failed: Failed to deserialize GVariantDag: "))
+        << error.display();
+    EXPECT_NE(error.text().find(c.fault), std::string::npos) << error.text();
+  }
+}
+
+}  // namespace
+}  // namespace velkor::hub
