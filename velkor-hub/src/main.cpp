@@ -39,12 +39,15 @@ ServiceError seizure(std::string_view what, const ServiceError& cause) {
 //! Why the main loop ended: SIGINT, or a lost connection (with its description).
 struct StopReason {
   GMainLoop* loop = nullptr;
+  bool interrupted = false;
   std::optional<std::string> lost_connection;
 };
 
 gboolean on_sigint(gpointer data) {
-  g_main_loop_quit(static_cast<StopReason*>(data)->loop);
-  return G_SOURCE_REMOVE;
+  auto* reason = static_cast<StopReason*>(data);
+  reason->interrupted = true;
+  g_main_loop_quit(reason->loop);
+  return G_SOURCE_REMOVE;  // the source is gone with this return
 }
 
 void on_closed(GDBusConnection*, gboolean, GError* error, gpointer data) {
@@ -64,7 +67,7 @@ class MainLoop {
     sigint_ = g_unix_signal_add(SIGINT, &on_sigint, &reason_);
   }
   ~MainLoop() {
-    if (sigint_ != 0) g_source_remove(sigint_);
+    if (sigint_ != 0 && !reason_.interrupted) g_source_remove(sigint_);
     g_main_loop_unref(loop_);
   }
   MainLoop(const MainLoop&) = delete;
@@ -73,10 +76,10 @@ class MainLoop {
   void watch(GDBusConnection* connection) {
     g_signal_connect(connection, "closed", G_CALLBACK(&on_closed), &reason_);
   }
-  void run() {
-    g_main_loop_run(loop_);
-    sigint_ = 0;  // a SIGINT source that fired has removed itself
+  void unwatch(GDBusConnection* connection) {
+    g_signal_handlers_disconnect_by_data(connection, &reason_);
   }
+  void run() { g_main_loop_run(loop_); }
   [[nodiscard]] const StopReason& reason() const noexcept { return reason_; }
   [[nodiscard]] bool signal_installed() const noexcept { return sigint_ != 0; }
 
@@ -130,6 +133,8 @@ Result<void> hub_main() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   g_dbus_connection_flush_sync(connection->get(), nullptr, nullptr);
+  loop.unwatch(connection->get());
+  loop.unwatch((*service)->executor().client().proxy.connection());
   service->reset();  // releases the executor, its connection and the subscriber
 
   if (const auto& lost = loop.reason().lost_connection) {

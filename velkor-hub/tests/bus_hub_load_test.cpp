@@ -33,24 +33,35 @@ TEST(HubLoad, EveryRunIsAnsweredAloneAndNothingIsLeftBehind) {
   write_text(csv, sample_csv(200));
 
   // Node ids carry the run: run r of client c uses ids (c * kRunsPerClient + r) * 10 + 1.. .
+  const std::string failed = "org.freedesktop.DBus.Error.Failed: Execution failed: ";
+  auto ingest_then = [&](std::uint32_t base, const std::string& node) {
+    return encode_dag({{base + 1, ingest_node(csv)}, {base + 2, node}}, {{base + 1, base + 2}});
+  };
+  // SQL calls are the refinery's slowest by far, so one kind in ten makes them.
   const std::vector<Kind> kinds = {
       {"pipeline", [&](std::uint32_t base) { return pipeline_dag(csv, "temperature", base); },
        kSucceeded},
-      {"ingest and query",
-       [&](std::uint32_t base) {
-         return encode_dag({{base + 1, ingest_node(csv)},
-                            {base + 2, sql_node("SELECT humidity FROM dataset WHERE id > 5")}},
-                           {{base + 1, base + 2}});
-       },
-       kSucceeded},
+      {"ingest and crunch",
+       [&](std::uint32_t base) { return ingest_then(base, crunch_node("humidity")); }, kSucceeded},
       {"unknown column",
-       [&](std::uint32_t base) { return pipeline_dag(csv, "pressure", base); },
-       "org.freedesktop.DBus.Error.Failed: Execution failed: CRITICAL: Systemic seizure: Brask "
-       "Engine is offline during sql_query: "},
+       [&](std::uint32_t base) { return ingest_then(base, crunch_node("pressure")); },
+       failed + "CRITICAL: Systemic seizure: Brask Engine is offline during analyze: "},
+      {"ingest", [&](std::uint32_t base) { return encode_dag({{base + 1, ingest_node(csv)}}); },
+       kSucceeded},
       {"missing input",
        [&](std::uint32_t base) { return encode_dag({{base + 1, crunch_node("temperature")}}); },
-       "org.freedesktop.DBus.Error.Failed: Execution failed: CRITICAL: Systemic seizure: Node "},
+       failed + "CRITICAL: Systemic seizure: Node "},
+      {"ingest and crunch",
+       [&](std::uint32_t base) { return ingest_then(base, crunch_node("temperature")); },
+       kSucceeded},
+      {"missing file",
+       [&](std::uint32_t base) { return encode_dag({{base + 1, ingest_node(csv + ".gone")}}); },
+       failed + "CRITICAL: Systemic seizure: Brask Engine is offline during ingest: "},
       {"empty", [](std::uint32_t) { return encode_dag({}); }, kSucceeded},
+      {"not a graph", [](std::uint32_t) { return std::vector<std::uint8_t>{1, 2, 3}; },
+       failed + "GVariant codec error: Failed to parse DAG: "},
+      {"ingest and crunch",
+       [&](std::uint32_t base) { return ingest_then(base, crunch_node("id")); }, kSucceeded},
   };
   auto run_client = [&](int client_id, int runs, std::vector<std::string>& wrong) {
     const Client client;
