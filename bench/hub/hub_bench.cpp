@@ -4,14 +4,13 @@
 // generated 1 GiB CSV and on a 1 KB one. The hub's split by node comes from the time stamps of
 // its "Node {}: ... completed" lines; the direct client times each call itself.
 // Data is generated under /dev/shm at start and removed at the end.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <array>
@@ -80,8 +79,8 @@ class Client {
     for (int i = 0; i < 2000; ++i) {
       dbus::Variant reply = dbus::Variant::take(g_dbus_connection_call_sync(
           connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-          "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-          G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+          "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
       gboolean has = FALSE;
       if (reply) g_variant_get(reply.get(), "(b)", &has);
       if (has) return true;
@@ -92,8 +91,8 @@ class Client {
 
   //! Calls `member` of `name`; the reply body (null on error, with `error` set) and its
   //! descriptors.
-  dbus::Variant call(const char* name, const char* path, const char* member, GVariant* args,
-                     int fd, std::vector<UniqueFd>& fds, std::string& error,
+  dbus::Variant call(const char* name, const char* path, const char* member, GVariant* args, int fd,
+                     std::vector<UniqueFd>& fds, std::string& error,
                      const char* interface = nullptr) {
     dbus::FdList list = dbus::FdList::adopt(g_unix_fd_list_new());
     if (fd >= 0) g_unix_fd_list_append(list.get(), fd, nullptr);
@@ -101,8 +100,7 @@ class Client {
     GError* failure = nullptr;
     dbus::Variant body = dbus::Variant::take(g_dbus_connection_call_with_unix_fd_list_sync(
         connection_.get(), name, path, interface != nullptr ? interface : name, member, args,
-        nullptr, G_DBUS_CALL_FLAGS_NONE,
-        G_MAXINT, list.get(), &out, nullptr, &failure));
+        nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, list.get(), &out, nullptr, &failure));
     if (failure != nullptr) {
       error = dbus::remote_error_text(failure);
       g_error_free(failure);
@@ -138,25 +136,28 @@ std::optional<Timing> direct_run(Client& client, velkor::hub::ArenaSubscriber& s
   std::string error;
   const auto start = Clock::now();
   std::vector<UniqueFd> ingested;
-  client.call(kRefinery, kRefineryPath, "Ingest",
-              g_variant_new("(sss)", csv.c_str(), ",", "utf-8"), -1, ingested, error);
+  client.call(kRefinery, kRefineryPath, "Ingest", g_variant_new("(sss)", csv.c_str(), ",", "utf-8"),
+              -1, ingested, error);
   const auto t1 = Clock::now();
-  if (ingested.size() != 1) return std::fprintf(stderr, "Ingest: %s\n", error.c_str()), std::nullopt;
+  if (ingested.size() != 1)
+    return std::fprintf(stderr, "Ingest: %s\n", error.c_str()), std::nullopt;
   std::vector<UniqueFd> selected;
   client.call(kRefinery, kRefineryPath, "SqlQuery", g_variant_new("(hs)", 0, kQuery),
               ingested[0].get(), selected, error);
   const auto t2 = Clock::now();
-  if (selected.size() != 1) return std::fprintf(stderr, "SqlQuery: %s\n", error.c_str()), std::nullopt;
+  if (selected.size() != 1)
+    return std::fprintf(stderr, "SqlQuery: %s\n", error.c_str()), std::nullopt;
   std::vector<UniqueFd> none;
-  dbus::Variant body = client.call(kRefinery, kRefineryPath, "Analyze",
-                                   g_variant_new("(hs)", 0, kColumn), selected[0].get(), none,
-                                   error);
+  dbus::Variant body =
+      client.call(kRefinery, kRefineryPath, "Analyze", g_variant_new("(hs)", 0, kColumn),
+                  selected[0].get(), none, error);
   if (!body) return std::fprintf(stderr, "Analyze: %s\n", error.c_str()), std::nullopt;
   const gchar* reply = nullptr;
   g_variant_get(body.get(), "(&s)", &reply);
   auto text = velkor::hub::ArenaSubscriber::read_ready(&subscriber, reply);
   const auto t3 = Clock::now();
-  if (!text) return std::fprintf(stderr, "arena: %s\n", text.error().display().c_str()), std::nullopt;
+  if (!text)
+    return std::fprintf(stderr, "arena: %s\n", text.error().display().c_str()), std::nullopt;
   // Like the hub at the end of a run: the last descriptors of the data sets go, and with them
   // their pages.
   ingested.clear();
@@ -184,15 +185,15 @@ double seconds_of_day(Clock::time_point when) {
 
 std::optional<Timing> hub_run(Client& client, const fs::path& csv, const fs::path& hub_log,
                               std::uint32_t base) {
-  auto node = [](std::uint32_t id, const std::string& json) {
-    return std::make_pair(id, json);
-  };
+  auto node = [](std::uint32_t id, const std::string& json) { return std::make_pair(id, json); };
   const std::string ingest = "{\"type\":\"Ingest\",\"dataset_path\":\"" + csv.string() + "\"}";
   const std::string query = std::string("{\"type\":\"SqlQuery\",\"query\":\"") + kQuery + "\"}";
-  const std::string crunch = std::string("{\"type\":\"TavrenCrunch\",\"column\":\"") + kColumn + "\"}";
+  const std::string crunch =
+      std::string("{\"type\":\"TavrenCrunch\",\"column\":\"") + kColumn + "\"}";
   GVariantBuilder nodes;
   g_variant_builder_init(&nodes, G_VARIANT_TYPE("a(us)"));
-  for (const auto& [id, json] : {node(base + 1, ingest), node(base + 2, query), node(base + 3, crunch)}) {
+  for (const auto& [id, json] :
+       {node(base + 1, ingest), node(base + 2, query), node(base + 3, crunch)}) {
     g_variant_builder_add(&nodes, "(us)", id, json.c_str());
   }
   GVariantBuilder edges;
@@ -252,10 +253,11 @@ void report(const char* label, const std::vector<Timing>& hub, const std::vector
   };
   const double h = total(hub), d = total(direct);
   std::printf("%s (median of %zu runs each)\n", label, hub.size());
-  std::printf("  through the hub: %10.3f %s   direct: %10.3f %s   hub adds %+.3f %s (%+.2f%%, "
-              "%+.3f %s per node)\n",
-              h * unit, unit_name, d * unit, unit_name, (h - d) * unit, unit_name,
-              d > 0 ? 100.0 * (h - d) / d : 0.0, (h - d) * unit / 3, unit_name);
+  std::printf(
+      "  through the hub: %10.3f %s   direct: %10.3f %s   hub adds %+.3f %s (%+.2f%%, "
+      "%+.3f %s per node)\n",
+      h * unit, unit_name, d * unit, unit_name, (h - d) * unit, unit_name,
+      d > 0 ? 100.0 * (h - d) / d : 0.0, (h - d) * unit / 3, unit_name);
   const char* names[] = {"Ingest", "SqlQuery", "TavrenCrunch/Analyze"};
   for (std::size_t i = 0; i < 3; ++i) {
     std::printf("  %-22s hub %10.3f %s   direct %10.3f %s\n", names[i], node(hub, i) * unit,
@@ -279,8 +281,8 @@ bool measure(const char* label, Client& client, velkor::hub::ArenaSubscriber& su
     for (int side = 0; side < 2; ++side) {
       const bool through_hub = (side == 0) == (i % 2 == 0);
       base += 10;
-      auto timing = through_hub ? hub_run(client, csv, hub_log, base)
-                                : direct_run(client, subscriber, csv);
+      auto timing =
+          through_hub ? hub_run(client, csv, hub_log, base) : direct_run(client, subscriber, csv);
       if (!timing) return false;
       if (i >= 0) (through_hub ? hub : direct).push_back(*timing);
     }
@@ -306,8 +308,9 @@ void measure_empty(Client& client, int runs) {
                                      "org.freedesktop.DBus.Peer");
     ping.push_back(seconds_since(start, Clock::now()));
   }
-  std::printf("One call (median of %d): ExecuteDag of the empty DAG %.3f ms, refinery Ping %.3f ms\n",
-              runs, median(empty) * 1e3, median(ping) * 1e3);
+  std::printf(
+      "One call (median of %d): ExecuteDag of the empty DAG %.3f ms, refinery Ping %.3f ms\n", runs,
+      median(empty) * 1e3, median(ping) * 1e3);
 }
 
 int env_int(const char* name, int fallback) {

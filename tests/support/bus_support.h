@@ -384,7 +384,8 @@ class Refinery : public ServiceProcess {
 
  private:
   Refinery(arena::ArenaNames names, EnvOverrides overrides, bool expect_live)
-      : ServiceProcess(refinery_program(), "velkor-bus", with_arena_env(names, std::move(overrides))),
+      : ServiceProcess(refinery_program(), "velkor-bus",
+                       with_arena_env(names, std::move(overrides))),
         arena_(std::move(names)) {
     if (expect_live) wait_live();
   }

@@ -39,7 +39,8 @@ Result<RefineryProxy::Reply> RefineryProxy::call(const char* member, GVariant* a
     // The list holds its own duplicate, closed with the message once it is sent.
     dbus::FdList list = dbus::FdList::adopt(g_unix_fd_list_new());
     GError* error = nullptr;
-    if (g_unix_fd_list_append(list.get(), fd, &error) < 0) return std::unexpected(from_gerror(error));
+    if (g_unix_fd_list_append(list.get(), fd, &error) < 0)
+      return std::unexpected(from_gerror(error));
     g_dbus_message_set_unix_fd_list(message.get(), list.get());
   }
 
@@ -47,8 +48,8 @@ Result<RefineryProxy::Reply> RefineryProxy::call(const char* member, GVariant* a
   GError* error = nullptr;
   volatile guint32 serial = 0;
   reply.message = dbus::Message::adopt(g_dbus_connection_send_message_with_reply_sync(
-      connection_.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT, &serial,
-      cancel, &error));
+      connection_.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT, &serial, cancel,
+      &error));
   reply.serial = serial;
   if (!reply.message) return std::unexpected(from_gerror(error));
   if (g_dbus_message_to_gerror(reply.message.get(), &error)) {
@@ -59,8 +60,7 @@ Result<RefineryProxy::Reply> RefineryProxy::call(const char* member, GVariant* a
     return std::unexpected(call_error(
         G_IO_ERROR_INVALID_ARGUMENT, std::string("Method \u201c") + member +
                                          "\u201d returned type \u201c(" + signature +
-                                         ")\u201d, but expected \u201c(" + reply_type +
-                                         ")\u201d"));
+                                         ")\u201d, but expected \u201c(" + reply_type + ")\u201d"));
   }
   return reply;
 }

@@ -24,9 +24,9 @@ inline constexpr const char* kRefineryInterface = "org.velkor.VelkorDrellRefiner
 
 //! An Analyze reply with what identifies the call that produced it on the bus.
 struct AnalyzeReply {
-  std::string text;     //!< the reply's string: "SHM_READY" or the analytics JSON
+  std::string text;          //!< the reply's string: "SHM_READY" or the analytics JSON
   std::uint32_t serial = 0;  //!< serial of our Analyze call message
-  std::string caller;   //!< unique bus name of the connection that sent the call
+  std::string caller;        //!< unique bus name of the connection that sent the call
 };
 
 //! The refinery's interface at its fixed name, path and interface. Creating it sends nothing:
@@ -57,8 +57,7 @@ class RefineryProxy {
   //! `reply_type` is an error.
   Result<Reply> call(const char* member, GVariant* args, int fd, const char* reply_type,
                      GCancellable* cancel) const;
-  Result<UniqueFd> fd_call(const char* member, GVariant* args, int fd,
-                           GCancellable* cancel) const;
+  Result<UniqueFd> fd_call(const char* member, GVariant* args, int fd, GCancellable* cancel) const;
 
   dbus::Connection connection_;
 };

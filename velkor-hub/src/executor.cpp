@@ -3,11 +3,11 @@
 #include "executor.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <utility>
 
 #include "fd/io.h"
@@ -42,8 +42,8 @@ Result<void> run_ingest(const ParsedNode& node, const RefineryProxy& proxy, Node
   return {};
 }
 
-Result<void> run_sql_query(const ParsedNode& node, const RefineryProxy& proxy,
-                           NodeOutputs& outputs, GCancellable* cancel) {
+Result<void> run_sql_query(const ParsedNode& node, const RefineryProxy& proxy, NodeOutputs& outputs,
+                           GCancellable* cancel) {
   // The input is checked before the parameter.
   auto input = dup_input_handle(node.node_id, "SqlQuery", node.inputs, outputs);
   if (!input) return std::unexpected(std::move(input.error()));
@@ -57,8 +57,8 @@ Result<void> run_sql_query(const ParsedNode& node, const RefineryProxy& proxy,
   return {};
 }
 
-Result<void> run_tavren_crunch(const ParsedNode& node, RefineryClient& client,
-                               NodeOutputs& outputs, GCancellable* cancel) {
+Result<void> run_tavren_crunch(const ParsedNode& node, RefineryClient& client, NodeOutputs& outputs,
+                               GCancellable* cancel) {
   auto input = dup_input_handle(node.node_id, "TavrenCrunch", node.inputs, outputs);
   if (!input) return std::unexpected(std::move(input.error()));
   auto column = require_param(node.params, "column", node.node_id, "TavrenCrunch");
@@ -89,8 +89,8 @@ Result<void> run_node(const ParsedNode& node, RefineryClient& client, NodeOutput
     case NodeType::PimraPlot:
       return run_plot_node(node, outputs, cancel);
   }
-  return fail(ServiceError::systemic_seizure(
-      fmt::format("Node {}: unknown node type", node.node_id)));
+  return fail(
+      ServiceError::systemic_seizure(fmt::format("Node {}: unknown node type", node.node_id)));
 }
 
 }  // namespace

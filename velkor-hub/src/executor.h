@@ -5,12 +5,11 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "client.h"
 #include "dag.h"

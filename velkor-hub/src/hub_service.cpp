@@ -1,10 +1,11 @@
 // HubService: see hub_service.h.
 #include "hub_service.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <fmt/format.h>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -41,13 +42,15 @@ ServiceError shutting_down(std::string_view what) {
 }  // namespace
 
 std::string hub_introspect(std::size_t indent) {
-  const std::string l0(indent, ' '), l2(indent + 2, ' '), l4(indent + 4, ' ');
-  return l0 + "<interface name=\"" + kHubInterface + "\">\n" +  //
-         l2 + "<method name=\"ExecuteDag\">\n" +                //
-         l4 + "<arg name=\"dag_bytes\" type=\"ay\" direction=\"in\"/>\n" +
-         l4 + "<arg type=\"s\" direction=\"out\"/>\n" +  //
-         l2 + "</method>\n" +                            //
-         l0 + "</interface>\n";
+  const std::string pad(indent, ' ');
+  return fmt::format(
+      "{0}<interface name=\"{1}\">\n"
+      "{0}  <method name=\"ExecuteDag\">\n"
+      "{0}    <arg name=\"dag_bytes\" type=\"ay\" direction=\"in\"/>\n"
+      "{0}    <arg type=\"s\" direction=\"out\"/>\n"
+      "{0}  </method>\n"
+      "{0}</interface>\n",
+      pad, kHubInterface);
 }
 
 struct HubService::Impl {
@@ -102,8 +105,8 @@ GDBusMessage* refuse_unknown_members(GDBusConnection* connection, GDBusMessage* 
   const std::string text = fmt::format("Unknown method '{}'", member);
   dbus::Message reply = dbus::Message::adopt(g_dbus_message_new_method_error_literal(
       message, "org.freedesktop.DBus.Error.UnknownMethod", text.c_str()));
-  g_dbus_connection_send_message(connection, reply.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                 nullptr, nullptr);
+  g_dbus_connection_send_message(connection, reply.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                 nullptr);
   g_object_unref(message);
   return nullptr;
 }
@@ -118,8 +121,7 @@ void HubService::Impl::on_call(GDBusMethodInvocation* raw) {
 
   if (interface == kIntrospectable) {
     const std::string xml = dbus::introspection_document(hub_introspect(2));
-    g_dbus_method_invocation_return_value(invocation.release(),
-                                          g_variant_new("(s)", xml.c_str()));
+    g_dbus_method_invocation_return_value(invocation.release(), g_variant_new("(s)", xml.c_str()));
     return;
   }
   if (interface == kProperties) {
@@ -244,18 +246,18 @@ Result<std::unique_ptr<HubService>> HubService::serve(GDBusConnection* connectio
   // Our interface, and the two standard ones whose answers we give ourselves.
   for (std::string_view name : {std::string_view(kHubInterface), kIntrospectable, kProperties}) {
     const std::string owned(name);
-    GDBusInterfaceInfo* info = g_dbus_node_info_lookup_interface(impl->dispatch_info,
-                                                                 owned.c_str());
-    const guint id = g_dbus_connection_register_object(connection, kHubObjectPath, info,
-                                                       &kVTable, impl.get(), nullptr, &error);
+    GDBusInterfaceInfo* info =
+        g_dbus_node_info_lookup_interface(impl->dispatch_info, owned.c_str());
+    const guint id = g_dbus_connection_register_object(connection, kHubObjectPath, info, &kVTable,
+                                                       impl.get(), nullptr, &error);
     if (id == 0) {
       unregister();
       return fail(ServiceError::dbus(error));
     }
     impl->registrations.push_back(id);
   }
-  impl->filter = g_dbus_connection_add_filter(connection, &refuse_unknown_members, nullptr,
-                                              nullptr);
+  impl->filter =
+      g_dbus_connection_add_filter(connection, &refuse_unknown_members, nullptr, nullptr);
   impl->worker = std::thread([raw = impl.get()] { raw->run_queue(); });
   return std::unique_ptr<HubService>(new HubService(std::move(impl)));
 }

@@ -46,19 +46,29 @@ TEST(HubLoad, EveryRunIsAnsweredAloneAndNothingIsLeftBehind) {
       {"unknown column",
        [&](std::uint32_t base) { return ingest_then(base, crunch_node("pressure")); },
        failed + "CRITICAL: Systemic seizure: Brask Engine is offline during analyze: "},
-      {"ingest", [&](std::uint32_t base) { return encode_dag({{base + 1, ingest_node(csv)}}); },
+      {"ingest",
+       [&](std::uint32_t base) {
+         return encode_dag({{base + 1, ingest_node(csv)}});
+       },
        kSucceeded},
       {"missing input",
-       [&](std::uint32_t base) { return encode_dag({{base + 1, crunch_node("temperature")}}); },
+       [&](std::uint32_t base) {
+         return encode_dag({{base + 1, crunch_node("temperature")}});
+       },
        failed + "CRITICAL: Systemic seizure: Node "},
       {"ingest and crunch",
        [&](std::uint32_t base) { return ingest_then(base, crunch_node("temperature")); },
        kSucceeded},
       {"missing file",
-       [&](std::uint32_t base) { return encode_dag({{base + 1, ingest_node(csv + ".gone")}}); },
+       [&](std::uint32_t base) {
+         return encode_dag({{base + 1, ingest_node(csv + ".gone")}});
+       },
        failed + "CRITICAL: Systemic seizure: Brask Engine is offline during ingest: "},
       {"empty", [](std::uint32_t) { return encode_dag({}); }, kSucceeded},
-      {"not a graph", [](std::uint32_t) { return std::vector<std::uint8_t>{1, 2, 3}; },
+      {"not a graph",
+       [](std::uint32_t) {
+         return std::vector<std::uint8_t>{1, 2, 3};
+       },
        failed + "GVariant codec error: Failed to parse DAG: "},
       {"ingest and crunch",
        [&](std::uint32_t base) { return ingest_then(base, crunch_node("id")); }, kSucceeded},

@@ -64,23 +64,38 @@ TEST_F(HubRuns, NodeInputsFollowTheFirstEdgeAndTheLatestOutput) {
   const std::string select_a = sql_node("SELECT a FROM dataset");
   const std::string select_b = sql_node("SELECT b FROM dataset");
   const std::vector<RunCase> cases = {
-      {"first incoming edge counts", {{1, ingest_node(only_a_)}, {2, ingest_node(only_b_)},
-       {3, select_a}}, {{1, 3}, {2, 3}}, ""},
-      {"first incoming edge counts, reversed", {{1, ingest_node(only_a_)},
-       {2, ingest_node(only_b_)}, {3, select_a}}, {{2, 3}, {1, 3}}, kSqlFailed},
-      {"a repeated id replaces the output", {{1, ingest_node(only_a_)},
-       {1, ingest_node(only_b_)}, {2, select_b}}, {{1, 2}}, ""},
-      {"the replaced output is gone", {{1, ingest_node(only_a_)}, {1, ingest_node(only_b_)},
-       {2, select_a}}, {{1, 2}}, kSqlFailed},
-      {"consumer before its producer", {{2, select_a}, {1, ingest_node(only_a_)}}, {{1, 2}},
+      {"first incoming edge counts",
+       {{1, ingest_node(only_a_)}, {2, ingest_node(only_b_)}, {3, select_a}},
+       {{1, 3}, {2, 3}},
+       ""},
+      {"first incoming edge counts, reversed",
+       {{1, ingest_node(only_a_)}, {2, ingest_node(only_b_)}, {3, select_a}},
+       {{2, 3}, {1, 3}},
+       kSqlFailed},
+      {"a repeated id replaces the output",
+       {{1, ingest_node(only_a_)}, {1, ingest_node(only_b_)}, {2, select_b}},
+       {{1, 2}},
+       ""},
+      {"the replaced output is gone",
+       {{1, ingest_node(only_a_)}, {1, ingest_node(only_b_)}, {2, select_a}},
+       {{1, 2}},
+       kSqlFailed},
+      {"consumer before its producer",
+       {{2, select_a}, {1, ingest_node(only_a_)}},
+       {{1, 2}},
        "CRITICAL: Systemic seizure: Node 2: Missing input handle from node 1"},
-      {"input checked before the parameter", {{4, R"({"type":"SqlQuery"})"}}, {},
+      {"input checked before the parameter",
+       {{4, R"({"type":"SqlQuery"})"}},
+       {},
        "CRITICAL: Systemic seizure: Node 4: SqlQuery requires input"},
-      {"producer that stores nothing", {{1, ingest_node(only_a_)}, {2, crunch_node("a")},
-       {3, select_a}}, {{1, 2}, {9, 3}},
+      {"producer that stores nothing",
+       {{1, ingest_node(only_a_)}, {2, crunch_node("a")}, {3, select_a}},
+       {{1, 2}, {9, 3}},
        "CRITICAL: Systemic seizure: Node 3: Missing input handle from node 9"},
-      {"ingest ignores incoming edges", {{1, ingest_node(only_a_)}, {2, ingest_node(only_b_)},
-       {3, select_b}}, {{1, 2}, {2, 3}}, ""},
+      {"ingest ignores incoming edges",
+       {{1, ingest_node(only_a_)}, {2, ingest_node(only_b_)}, {3, select_b}},
+       {{1, 2}, {2, 3}},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,13 +117,13 @@ TEST_F(HubRuns, ParametersMustBeNonEmptyStrings) {
                         Case{"TavrenCrunch", "column"}}) {
     const std::string expected = std::string("GVariant codec error: Node 2: ") + c.type +
                                  " requires a non-empty '" + c.key + "' parameter";
-    for (const nlohmann::json& value : {nlohmann::json(), nlohmann::json(""), nlohmann::json(7),
-                                        nlohmann::json::array({"x"})}) {
+    for (const nlohmann::json& value :
+         {nlohmann::json(), nlohmann::json(""), nlohmann::json(7), nlohmann::json::array({"x"})}) {
       nlohmann::json params = {{"type", c.type}};
       if (!value.is_null()) params[c.key] = value;  // null: the key is missing
       SCOPED_TRACE(params.dump());
-      const auto reply = execute_dag(
-          encode_dag({{1, ingest_node(only_a_)}, {2, params.dump()}}, {{1, 2}}));
+      const auto reply =
+          execute_dag(encode_dag({{1, ingest_node(only_a_)}, {2, params.dump()}}, {{1, 2}}));
       EXPECT_EQ(failure_of(reply), expected);
     }
   }
@@ -131,9 +146,13 @@ TEST_F(HubRuns, FailuresCarryTheirLayersTexts) {
        {{1, 2}},
        "CRITICAL: Systemic seizure: Brask Engine is offline during analyze: "
        "org.freedesktop.DBus.Error.Failed: Analysis failed: "},
-      {"invalid query", {{1, ingest_node(sensors_)}, {2, sql_node("SELEC 1")}}, {{1, 2}},
+      {"invalid query",
+       {{1, ingest_node(sensors_)}, {2, sql_node("SELEC 1")}},
+       {{1, 2}},
        kSqlFailed},
-      {"node without a type", {{1, "{}"}}, {},
+      {"node without a type",
+       {{1, "{}"}},
+       {},
        "GVariant codec error: Failed to parse DAG: Unknown node type: null"},
   };
   for (const auto& c : cases) {

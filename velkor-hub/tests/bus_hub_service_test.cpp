@@ -121,28 +121,34 @@ TEST_F(HubService, WhileARunHoldsTheLockOtherRequestsAreAnsweredAtOnce) {
     std::string error;  // empty: succeeds; else the start of the error text
   };
   const std::vector<Case> cases = {
-      {"string argument", [&] { return hub_call(kHubInterface, "ExecuteDag", g_variant_new("(s)", "x")); },
+      {"string argument",
+       [&] { return hub_call(kHubInterface, "ExecuteDag", g_variant_new("(s)", "x")); },
        "org.freedesktop.DBus.Error.InvalidArgs: "},
       {"no argument", [&] { return hub_call(kHubInterface, "ExecuteDag", nullptr); },
        "org.freedesktop.DBus.Error.InvalidArgs: "},
-      {"member in another case", [&] {
-         return hub_call(kHubInterface, "executeDag", g_variant_new("(ay)", nullptr));
-       }, "org.freedesktop.DBus.Error.UnknownMethod: Unknown method 'executeDag'"},
-      {"property read", [&] {
+      {"member in another case",
+       [&] { return hub_call(kHubInterface, "executeDag", g_variant_new("(ay)", nullptr)); },
+       "org.freedesktop.DBus.Error.UnknownMethod: Unknown method 'executeDag'"},
+      {"property read",
+       [&] {
          return hub_call("org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", kHubInterface, "Speed"));
-       }, "org.freedesktop.DBus.Error.UnknownProperty: Unknown property 'Speed'"},
-      {"property write", [&] {
+       },
+       "org.freedesktop.DBus.Error.UnknownProperty: Unknown property 'Speed'"},
+      {"property write",
+       [&] {
          return hub_call("org.freedesktop.DBus.Properties", "Set",
                          g_variant_new("(ssv)", kHubInterface, "Speed", g_variant_new_uint32(1)));
-       }, "org.freedesktop.DBus.Error.UnknownProperty: Unknown property 'Speed'"},
-      {"all properties", [&] {
+       },
+       "org.freedesktop.DBus.Error.UnknownProperty: Unknown property 'Speed'"},
+      {"all properties",
+       [&] {
          return hub_call("org.freedesktop.DBus.Properties", "GetAll",
                          g_variant_new("(s)", kHubInterface));
-       }, ""},
-      {"introspection", [&] {
-         return hub_call("org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
-       }, ""},
+       },
+       ""},
+      {"introspection",
+       [&] { return hub_call("org.freedesktop.DBus.Introspectable", "Introspect", nullptr); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,8 +159,8 @@ TEST_F(HubService, WhileARunHoldsTheLockOtherRequestsAreAnsweredAtOnce) {
       EXPECT_THAT(reply.error, StartsWith(c.error));
     }
   }
-  const auto all = hub_call("org.freedesktop.DBus.Properties", "GetAll",
-                            g_variant_new("(s)", kHubInterface));
+  const auto all =
+      hub_call("org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", kHubInterface));
   ASSERT_EQ(all.signature(), "(a{sv})");
   dbus::Variant dictionary = dbus::Variant::take(g_variant_get_child_value(all.body.get(), 0));
   EXPECT_EQ(g_variant_n_children(dictionary.get()), 0u);
@@ -214,9 +220,11 @@ TEST_F(HubService, SigintEndsTheHubWithStatusZero) {
     EXPECT_EQ(hub.err(), "");
     if (c.during_run) {
       // The refinery call in flight was abandoned, not waited for.
-      EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(kSqlLimitMs));
+      EXPECT_LT(std::chrono::steady_clock::now() - signalled,
+                std::chrono::milliseconds(kSqlLimitMs));
       EXPECT_EQ(failure_of(running->reply()), std::string(kShuttingDown) + "the run was cancelled");
-      EXPECT_EQ(failure_of(queued->reply()), std::string(kShuttingDown) + "the run was not started");
+      EXPECT_EQ(failure_of(queued->reply()),
+                std::string(kShuttingDown) + "the run was not started");
     }
   }
 }
@@ -230,7 +238,8 @@ TEST_F(HubService, StartUpFailuresEndWithStatusOne) {
   };
   const std::vector<Case> cases = {
       {"name taken", {}, "Error: SystemicSeizure(\"Failed to build D-Bus connection: "},
-      {"no session bus", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkor-bus"}},
+      {"no session bus",
+       {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkor-bus"}},
        "Error: SystemicSeizure(\"Failed to initialize executor: CRITICAL: Systemic seizure: "
        "Brask Engine is offline (Session bus error): "},
   };
@@ -273,9 +282,8 @@ TEST_F(HubService, ALostBusConnectionEndsTheHub) {
 TEST_F(HubService, ARefineryStartedAfterTheHubIsReachedWithoutTheArena) {
   Hub hub(names_);
   const auto early = execute_dag(encode_dag({{1, ingest_node("/tmp/none.csv")}}));
-  EXPECT_THAT(failure_of(early),
-              StartsWith(std::string(kOffline) +
-                         "ingest: org.freedesktop.DBus.Error.ServiceUnknown: "));
+  EXPECT_THAT(failure_of(early), StartsWith(std::string(kOffline) +
+                                            "ingest: org.freedesktop.DBus.Error.ServiceUnknown: "));
 
   Refinery refinery({}, true, names_);
   const std::string csv = data_set(refinery);

@@ -5,11 +5,10 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/bus_support.h"
 
@@ -39,8 +38,7 @@ inline std::vector<std::uint8_t> encode_dag(const std::vector<DagNode>& nodes,
   GVariantBuilder edge_list;
   g_variant_builder_init(&edge_list, G_VARIANT_TYPE("a(uu)"));
   for (const auto& e : edges) g_variant_builder_add(&edge_list, "(uu)", e.from, e.to);
-  dbus::Variant dag =
-      dbus::Variant::take(g_variant_new("(a(us)a(uu))", &node_list, &edge_list));
+  dbus::Variant dag = dbus::Variant::take(g_variant_new("(a(us)a(uu))", &node_list, &edge_list));
   if (G_BYTE_ORDER == G_BIG_ENDIAN) dag = dbus::Variant::take(g_variant_byteswap(dag.get()));
   const auto* data = static_cast<const std::uint8_t*>(g_variant_get_data(dag.get()));
   return {data, data + g_variant_get_size(dag.get())};
@@ -88,8 +86,7 @@ inline std::string failure_of(const Client::Result& reply) {
 class Hub : public ServiceProcess {
  public:
   //! Starts the program; unless `expect_live` is false, waits until it owns its name.
-  explicit Hub(const arena::ArenaNames& arena, EnvOverrides overrides = {},
-               bool expect_live = true)
+  explicit Hub(const arena::ArenaNames& arena, EnvOverrides overrides = {}, bool expect_live = true)
       : ServiceProcess(build_program("velkor-hub", "velkor-hub"), "velkor-hub-bus",
                        with_arena_env(arena, std::move(overrides))) {
     if (expect_live) {
