@@ -39,6 +39,8 @@ using Clock = std::chrono::system_clock;  // comparable with the hub's log time 
 
 constexpr const char* kColumn = "temperature";
 constexpr const char* kQuery = "SELECT temperature FROM dataset";
+// On the large set every tenth row, so that the query stays within the refinery's SQL time limit.
+constexpr const char* kLargeQuery = "SELECT temperature FROM dataset WHERE id % 10 = 0";
 
 double seconds_since(Clock::time_point start, Clock::time_point end) {
   return std::chrono::duration<double>(end - start).count();
@@ -131,7 +133,7 @@ struct Timing {
 };
 
 std::optional<Timing> direct_run(Client& client, velkor::hub::ArenaSubscriber& subscriber,
-                                 const fs::path& csv) {
+                                 const fs::path& csv, const char* query) {
   Timing timing;
   std::string error;
   const auto start = Clock::now();
@@ -142,7 +144,7 @@ std::optional<Timing> direct_run(Client& client, velkor::hub::ArenaSubscriber& s
   if (ingested.size() != 1)
     return std::fprintf(stderr, "Ingest: %s\n", error.c_str()), std::nullopt;
   std::vector<UniqueFd> selected;
-  client.call(kRefinery, kRefineryPath, "SqlQuery", g_variant_new("(hs)", 0, kQuery),
+  client.call(kRefinery, kRefineryPath, "SqlQuery", g_variant_new("(hs)", 0, query),
               ingested[0].get(), selected, error);
   const auto t2 = Clock::now();
   if (selected.size() != 1)
@@ -183,17 +185,17 @@ double seconds_of_day(Clock::time_point when) {
   return since_epoch - 86400.0 * static_cast<double>(static_cast<long long>(since_epoch / 86400));
 }
 
-std::optional<Timing> hub_run(Client& client, const fs::path& csv, const fs::path& hub_log,
-                              std::uint32_t base) {
+std::optional<Timing> hub_run(Client& client, const fs::path& csv, const char* query,
+                              const fs::path& hub_log, std::uint32_t base) {
   auto node = [](std::uint32_t id, const std::string& json) { return std::make_pair(id, json); };
   const std::string ingest = "{\"type\":\"Ingest\",\"dataset_path\":\"" + csv.string() + "\"}";
-  const std::string query = std::string("{\"type\":\"SqlQuery\",\"query\":\"") + kQuery + "\"}";
+  const std::string select = std::string("{\"type\":\"SqlQuery\",\"query\":\"") + query + "\"}";
   const std::string crunch =
       std::string("{\"type\":\"TavrenCrunch\",\"column\":\"") + kColumn + "\"}";
   GVariantBuilder nodes;
   g_variant_builder_init(&nodes, G_VARIANT_TYPE("a(us)"));
   for (const auto& [id, json] :
-       {node(base + 1, ingest), node(base + 2, query), node(base + 3, crunch)}) {
+       {node(base + 1, ingest), node(base + 2, select), node(base + 3, crunch)}) {
     g_variant_builder_add(&nodes, "(us)", id, json.c_str());
   }
   GVariantBuilder edges;
@@ -239,8 +241,8 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-void report(const char* label, const std::vector<Timing>& hub, const std::vector<Timing>& direct,
-            double unit, const char* unit_name) {
+void report(const char* label, const char* query, const std::vector<Timing>& hub,
+            const std::vector<Timing>& direct, double unit, const char* unit_name) {
   auto total = [](const std::vector<Timing>& runs) {
     std::vector<double> v;
     for (const auto& r : runs) v.push_back(r.total);
@@ -252,7 +254,7 @@ void report(const char* label, const std::vector<Timing>& hub, const std::vector
     return median(v);
   };
   const double h = total(hub), d = total(direct);
-  std::printf("%s (median of %zu runs each)\n", label, hub.size());
+  std::printf("%s, query \"%s\" (median of %zu runs each)\n", label, query, hub.size());
   std::printf(
       "  through the hub: %10.3f %s   direct: %10.3f %s   hub adds %+.3f %s (%+.2f%%, "
       "%+.3f %s per node)\n",
@@ -273,7 +275,7 @@ void report(const char* label, const std::vector<Timing>& hub, const std::vector
 }
 
 bool measure(const char* label, Client& client, velkor::hub::ArenaSubscriber& subscriber,
-             const fs::path& csv, const fs::path& hub_log, int runs, double unit,
+             const fs::path& csv, const char* query, const fs::path& hub_log, int runs, double unit,
              const char* unit_name, std::uint32_t& base) {
   std::vector<Timing> hub, direct;
   for (int i = -1; i < runs; ++i) {  // the first round warms up and is not counted
@@ -281,13 +283,13 @@ bool measure(const char* label, Client& client, velkor::hub::ArenaSubscriber& su
     for (int side = 0; side < 2; ++side) {
       const bool through_hub = (side == 0) == (i % 2 == 0);
       base += 10;
-      auto timing =
-          through_hub ? hub_run(client, csv, hub_log, base) : direct_run(client, subscriber, csv);
+      auto timing = through_hub ? hub_run(client, csv, query, hub_log, base)
+                                : direct_run(client, subscriber, csv, query);
       if (!timing) return false;
       if (i >= 0) (through_hub ? hub : direct).push_back(*timing);
     }
   }
-  report(label, hub, direct, unit, unit_name);
+  report(label, query, hub, direct, unit, unit_name);
   return true;
 }
 
@@ -348,13 +350,13 @@ int main() {
       if (client.wait_owned(kHub) && subscriber) {
         std::uint32_t base = 0;
         measure_empty(client, env_int("VELKOR_BENCH_SMALL_RUNS", 200));
-        std::printf("Ingest -> SqlQuery (%s) -> TavrenCrunch (%s)\n", kQuery, kColumn);
+        std::printf("Ingest -> SqlQuery -> TavrenCrunch (%s)\n", kColumn);
         const bool ok =
-            measure("1 KB data set", client, *subscriber, small_csv, hub_log,
+            measure("1 KB data set", client, *subscriber, small_csv, kQuery, hub_log,
                     env_int("VELKOR_BENCH_SMALL_RUNS", 200), 1e3, "ms", base) &&
             measure((std::to_string(fs::file_size(big_csv) >> 20) + " MiB data set").c_str(),
-                    client, *subscriber, big_csv, hub_log, env_int("VELKOR_BENCH_LARGE_RUNS", 3),
-                    1.0, "s", base);
+                    client, *subscriber, big_csv, kLargeQuery, hub_log,
+                    env_int("VELKOR_BENCH_LARGE_RUNS", 3), 1.0, "s", base);
         status = ok ? 0 : 1;
       } else {
         std::fprintf(stderr, "the hub or the arena did not come up\n");
