@@ -200,6 +200,18 @@ inline bool wait_name_owned(const char* name, std::chrono::milliseconds limit = 
   return false;
 }
 
+//! For programs whose memory a test measures: under AddressSanitizer, freed memory would stay
+//! in the sanitizer's quarantine and look like growth; elsewhere nothing changes.
+inline EnvOverrides without_quarantine() {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  return {{"ASAN_OPTIONS",
+           std::string(inherited != nullptr ? inherited : "") + ":quarantine_size_mb=0"}};
+#else
+  return {};
+#endif
+}
+
 //! `overrides` with the variables that give a service the data plane `names` (unless they set
 //! those variables themselves).
 inline EnvOverrides with_arena_env(const arena::ArenaNames& names, EnvOverrides overrides) {

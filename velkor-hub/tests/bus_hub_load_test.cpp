@@ -4,7 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <limits>
+#include <set>
 #include <thread>
 
 #include "hub_bus_support.h"
@@ -17,7 +18,10 @@ using ::testing::StartsWith;
 
 constexpr int kClients = 8;
 constexpr int kRunsPerClient = 100;
-constexpr std::size_t kMemorySlackKib = 16 * 1024;
+// Allowed growth of resident memory: allocator caches, not leaks (the sanitizer build's leak
+// check finds those). The refinery's caches grow more under the sanitizer, as in its own load test.
+constexpr std::size_t kHubSlackKib = 16 * 1024;
+constexpr std::size_t kRefinerySlackKib = 64 * 1024;
 
 struct Kind {
   const char* name;
@@ -27,8 +31,10 @@ struct Kind {
 
 TEST(HubLoad, EveryRunIsAnsweredAloneAndNothingIsLeftBehind) {
   const arena::ArenaNames names = unique_arena_names("hubload");
-  Refinery refinery({}, true, names);
-  Hub hub(names, {{"SPDLOG_LEVEL", "velkor_hub::executor=info"}});
+  Refinery refinery(without_quarantine(), true, names);
+  EnvOverrides hub_env = without_quarantine();
+  hub_env["SPDLOG_LEVEL"] = "velkor_hub::executor=info";
+  Hub hub(names, hub_env);
   const std::string csv = (refinery.dir() / "sensors.csv").string();
   write_text(csv, sample_csv(200));
 
@@ -106,26 +112,22 @@ TEST(HubLoad, EveryRunIsAnsweredAloneAndNothingIsLeftBehind) {
 
   // The node lines of one run stand together: once another run has logged, a run never
   // logs again.
-  std::set<int> finished;
-  int current = -1;
-  std::size_t lines = 0;
-  static const std::regex node(" velkor_hub::executor: Node ([0-9]+): ");
-  for (const auto& line : lines_with(hub.out(), "velkor_hub::executor: Node ")) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(line, match, node)) << line;
-    const int run = std::stoi(match[1]) / 10;
+  std::set<std::uint32_t> finished;
+  std::uint32_t current = std::numeric_limits<std::uint32_t>::max();
+  const std::vector<std::uint32_t> ids = node_ids_logged(hub.out());
+  for (const std::uint32_t id : ids) {
+    const std::uint32_t run = id / 10;
     if (run != current) {
-      ASSERT_TRUE(finished.insert(run).second) << "run " << run << " logged again: " << line;
+      ASSERT_TRUE(finished.insert(run).second) << "run " << run << " logged again";
       current = run;
     }
-    ++lines;
   }
-  EXPECT_GT(lines, static_cast<std::size_t>(kClients * kRunsPerClient));
+  EXPECT_GT(ids.size(), static_cast<std::size_t>(kClients * kRunsPerClient));
 
   EXPECT_EQ(hub.fd_count_settled(hub_fds), hub_fds);
   EXPECT_EQ(refinery.fd_count_settled(refinery_fds), refinery_fds);
-  EXPECT_LE(hub.rss_kib(), hub_rss + kMemorySlackKib);
-  EXPECT_LE(refinery.rss_kib(), refinery_rss + kMemorySlackKib);
+  EXPECT_LE(hub.rss_kib(), hub_rss + kHubSlackKib);
+  EXPECT_LE(refinery.rss_kib(), refinery_rss + kRefinerySlackKib);
   std::printf("RSS KiB: hub %zu -> %zu, refinery %zu -> %zu\n", hub_rss, hub.rss_kib(),
               refinery_rss, refinery.rss_kib());
 }

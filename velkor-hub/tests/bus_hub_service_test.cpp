@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 
 #include "hub_bus_support.h"
 #include "support/arena_names.h"
@@ -60,17 +59,6 @@ class AsyncRun {
 std::vector<std::uint8_t> slow_dag(const std::string& csv, std::uint32_t base = 0) {
   return encode_dag({{base + 1, ingest_node(csv)}, {base + 2, sql_node(kSlowQuery)}},
                     {{base + 1, base + 2}});
-}
-
-//! The ids of the hub's "Node {id}: ..." lines, in log order.
-std::vector<int> node_ids_logged(const std::string& log) {
-  std::vector<int> ids;
-  static const std::regex node(" velkor_hub::executor: Node ([0-9]+): ");
-  for (const auto& line : lines_with(log, "velkor_hub::executor: Node ")) {
-    std::smatch match;
-    if (std::regex_search(line, match, node)) ids.push_back(std::stoi(match[1]));
-  }
-  return ids;
 }
 
 class HubService : public ::testing::Test {

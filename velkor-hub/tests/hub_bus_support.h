@@ -4,6 +4,7 @@
 
 #include <glib.h>
 
+#include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -80,6 +81,18 @@ inline std::string failure_of(const Client::Result& reply) {
   if (reply.ok()) return "<succeeded: " + reply.text() + ">";
   if (!reply.error.starts_with(kPrefix)) return "<other error: " + reply.error + ">";
   return reply.error.substr(kPrefix.size());
+}
+
+//! The ids of the hub's "Node {id}: ..." lines of its executor, in log order.
+inline std::vector<std::uint32_t> node_ids_logged(const std::string& log) {
+  constexpr std::string_view kMarker = " velkor_hub::executor: Node ";
+  std::vector<std::uint32_t> ids;
+  for (const auto& line : lines_with(log, kMarker)) {
+    const char* first = line.data() + line.find(kMarker) + kMarker.size();
+    std::uint32_t id = 0;
+    if (std::from_chars(first, line.data() + line.size(), id).ec == std::errc()) ids.push_back(id);
+  }
+  return ids;
 }
 
 //! The real hub program on the private bus, reading the data plane `arena`.
