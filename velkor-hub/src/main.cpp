@@ -102,12 +102,15 @@ Result<void> hub_main() {
     return std::unexpected(ServiceError::systemic_seizure("Failed to initialize executor: " +
                                                           executor.error().display()));
   }
+  GDBusConnection* client_connection = executor->client().proxy.connection();
+  loop.watch(client_connection);
   auto address = dbus::session_bus_address();
   if (!address) return std::unexpected(seizure("Failed to connect to D-Bus: ", address.error()));
   auto connection = dbus::connect(*address);
   if (!connection) {
     return std::unexpected(seizure("Failed to build D-Bus connection: ", connection.error()));
   }
+  loop.watch(connection->get());
   // The object is served before the name is requested, so clients that find the name find it.
   auto service = hub::HubService::serve(connection->get(), std::move(*executor));
   if (!service) return std::unexpected(seizure("Failed to register service: ", service.error()));
@@ -122,11 +125,11 @@ Result<void> hub_main() {
         "Failed to build D-Bus connection: The name org.velkor.VelkorHub1 is owned by another "
         "connection"));
   }
-  loop.watch(connection->get());
-  loop.watch((*service)->executor().client().proxy.connection());
   velkor::log::get("velkor_hub")->info("Velkor Hub is live on D-Bus at org.velkor.VelkorHub1");
 
   loop.run();
+  const auto& lost = loop.reason().lost_connection;
+  if (lost) velkor::log::get("velkor_hub")->error("D-Bus connection lost: {}", *lost);
 
   // Cancel the run in progress and wait for it, then answer calls that arrived meanwhile.
   (*service)->shut_down();
@@ -134,13 +137,10 @@ Result<void> hub_main() {
   }
   g_dbus_connection_flush_sync(connection->get(), nullptr, nullptr);
   loop.unwatch(connection->get());
-  loop.unwatch((*service)->executor().client().proxy.connection());
+  loop.unwatch(client_connection);
   service->reset();  // releases the executor, its connection and the subscriber
 
-  if (const auto& lost = loop.reason().lost_connection) {
-    velkor::log::get("velkor_hub")->error("D-Bus connection lost: {}", *lost);
-    return std::unexpected(ServiceError::systemic_seizure("D-Bus connection lost: " + *lost));
-  }
+  if (lost) return std::unexpected(ServiceError::systemic_seizure("D-Bus connection lost: " + *lost));
   return {};
 }
 
