@@ -54,6 +54,8 @@ struct WireEdge {
   std::uint32_t to;
 };
 
+static_assert(sizeof(WireEdge) == 2 * sizeof(std::uint32_t), "edges are copied as (uu) pairs");
+
 //! The decoded record; the views in `nodes` live as long as `value`.
 struct WireDag {
   dbus::Variant value;

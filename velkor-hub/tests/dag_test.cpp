@@ -18,16 +18,22 @@ using Nodes = std::vector<std::pair<std::uint32_t, std::string>>;
 using Edges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 using Ids = std::vector<std::uint32_t>;
 
-//! The serialisation of a `(a(us)a(uu))` value, as GLib writes it.
-Bytes dag_bytes(const Nodes& nodes, const Edges& edges = {}) {
+//! A new floating `(a(us)a(uu))` value.
+GVariant* dag_value(const Nodes& nodes, const Edges& edges) {
   GVariantBuilder node_builder;
   g_variant_builder_init(&node_builder, G_VARIANT_TYPE("a(us)"));
-  for (const auto& [id, text] : nodes)
+  for (const auto& [id, text] : nodes) {
     g_variant_builder_add(&node_builder, "(us)", id, text.c_str());
+  }
   GVariantBuilder edge_builder;
   g_variant_builder_init(&edge_builder, G_VARIANT_TYPE("a(uu)"));
   for (const auto& [from, to] : edges) g_variant_builder_add(&edge_builder, "(uu)", from, to);
-  GVariant* value = g_variant_ref_sink(g_variant_new("(a(us)a(uu))", &node_builder, &edge_builder));
+  return g_variant_new("(a(us)a(uu))", &node_builder, &edge_builder);
+}
+
+//! The serialisation of the value, as GLib writes it.
+Bytes dag_bytes(const Nodes& nodes, const Edges& edges = {}) {
+  GVariant* value = g_variant_ref_sink(dag_value(nodes, edges));
   const auto* data = static_cast<const std::uint8_t*>(g_variant_get_data(value));
   Bytes bytes(data, data + g_variant_get_size(value));
   g_variant_unref(value);
@@ -36,12 +42,8 @@ Bytes dag_bytes(const Nodes& nodes, const Edges& edges = {}) {
 
 //! The same value as the body of a D-Bus message: length-prefixed arrays, 8-aligned structures.
 Bytes dbus_marshalled(const Nodes& nodes) {
-  GVariantBuilder node_builder;
-  g_variant_builder_init(&node_builder, G_VARIANT_TYPE("a(us)"));
-  for (const auto& [id, text] : nodes)
-    g_variant_builder_add(&node_builder, "(us)", id, text.c_str());
   GDBusMessage* message = g_dbus_message_new_signal("/a", "a.b", "c");
-  g_dbus_message_set_body(message, g_variant_new("(a(us)a(uu))", &node_builder, nullptr));
+  g_dbus_message_set_body(message, dag_value(nodes, {}));
   g_dbus_message_set_byte_order(message, G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN);
   gsize size = 0;
   guchar* blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
@@ -65,11 +67,9 @@ DagError parse_error(const Bytes& bytes) {
   return nodes ? DagError::unknown_node_type("(parsed)") : nodes.error();
 }
 
-std::string ingest(std::string_view extra = {}) {
-  return R"({"type":"Ingest")" + std::string(extra) + "}";
-}
+std::string ingest() { return R"({"type":"Ingest"})"; }
 
-TEST(DagWire, TheDocumentedByteExamplesDecode) {
+TEST(DagWire, HandWrittenBytesDecode) {
   EXPECT_TRUE(parse_ok({0x00}).empty());
 
   const Bytes one_node{0x01, 0x00, 0x00, 0x00, 0x7B, 0x7D, 0x00, 0x07, 0x08};
@@ -179,6 +179,11 @@ TEST(DagJson, NestingStopsAt127Levels) {
   EXPECT_EQ(error.kind(), DagError::Kind::JsonPayload);
   EXPECT_NE(error.text().find("127"), std::string::npos) << error.text();
 
+  std::string objects = "{}";
+  for (int level = 1; level < 127; ++level) objects = R"({"type":"Ingest","a":)" + objects + "}";
+  EXPECT_EQ(parse_ok(dag_bytes({{1, objects}})).size(), 1u);
+  EXPECT_EQ(parse_error(dag_bytes({{1, "[" + objects + "]"}})).kind(), DagError::Kind::JsonPayload);
+
   // Deep enough to exhaust the stack of a recursive reader.
   EXPECT_EQ(parse_error(dag_bytes({{1, std::string(1'000'000, '[')}})).kind(),
             DagError::Kind::JsonPayload);
@@ -190,14 +195,16 @@ TEST(DagJson, NestingStopsAt127Levels) {
 TEST(DagJson, FirstFailingNodeWins) {
   struct Case {
     Nodes nodes;
-    DagError::Kind kind;
+    std::string display;
   };
   const std::vector<Case> cases{
-      {{{1, R"({"type":"Nope"})"}, {2, ingest()}, {3, "{"}}, DagError::Kind::UnknownNodeType},
-      {{{1, ingest()}, {2, "{"}, {3, R"({"type":"Nope"})"}}, DagError::Kind::JsonPayload},
+      {{{1, R"({"type":"A"})"}, {2, ingest()}, {3, "{"}}, "Unknown node type: A"},
+      {{{1, ingest()}, {2, R"({"type":"B"})"}, {3, R"({"type":"C"})"}}, "Unknown node type: B"},
+      {{{1, ingest()}, {2, "{"}, {3, R"({"type":"C"})"}}, "JSON payload parsing failed: "},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_error(dag_bytes(c.nodes)).kind(), c.kind);
+    SCOPED_TRACE(c.display);
+    EXPECT_TRUE(parse_error(dag_bytes(c.nodes)).display().starts_with(c.display));
   }
 }
 
@@ -269,6 +276,8 @@ TEST(DagWire, MalformedValuesAreRefusedWithTheirFault) {
   // padding 17-19, the outer framing offset at 20.
   const Bytes two = dag_bytes({{1, "{}"}, {2, "{}"}});
   ASSERT_EQ(two.size(), 21u);
+  // Past 255 bytes the framing offsets take two bytes: node 0 is 0-306, padding at 307.
+  const Bytes wide = dag_bytes({{1, std::string(300, ' ') + "{}"}, {2, "{}"}});
   Bytes appended = dag_bytes({{1, "{}"}});
   appended.push_back(0x00);
 
@@ -290,6 +299,9 @@ TEST(DagWire, MalformedValuesAreRefusedWithTheirFault) {
       {"D-Bus marshalling", dbus_marshalled({{1, "{}"}}), ""},
       {"non-zero padding after node array", patched(padded, 10, {0x01}), "padding byte 10"},
       {"non-zero padding between nodes", patched(two, 7, {0x01}), "padding byte 7"},
+      {"non-zero padding, two-byte offsets", patched(wide, 307, {0x01}), "padding byte 307"},
+      {"node offset out of range, two-byte offsets", patched(wide, wide.size() - 2, {0xFF, 0xFF}),
+       "node array would end at byte 65535"},
       {"outer offset past the end", patched(padded, 20, {0x15}), "node array"},
       {"outer offset inside the edge array", patched(padded, 20, {0x0D}), "edge array"},
       {"node offset out of range", patched(padded, 8, {0x30}), "node array"},
