@@ -55,7 +55,15 @@ if ! duckdb_ok; then
   echo "install-deps: fetching DuckDB $DUCKDB_VERSION into $DUCKDB_DIR"
   work="$(mktemp -d)"
   trap 'rm -rf "$work"' EXIT
-  (cd "$work" && npm pack --silent --ignore-scripts "$DUCKDB_LIB_PKG" "$DUCKDB_HDR_PKG" >/dev/null)
+  # npm's own error lines (not its progress) are kept, so that a failure can say why.
+  if ! (cd "$work" && npm pack --loglevel=error --ignore-scripts "$DUCKDB_LIB_PKG" "$DUCKDB_HDR_PKG" \
+          >/dev/null 2>"$work/npm-pack.log"); then
+    registry="$(npm config get registry 2>/dev/null || echo "unknown")"
+    echo "install-deps: could not fetch $DUCKDB_LIB_PKG and $DUCKDB_HDR_PKG with npm pack" \
+      "from the registry $registry; npm reported:" >&2
+    sed 's/^/  /' "$work/npm-pack.log" >&2
+    exit 1
+  fi
   mkdir -p "$work/lib" "$work/hdr"
   tar -xzf "$work"/duckdb-node-bindings-linux-x64-*.tgz -C "$work/lib"
   tar -xzf "$work"/duckdb-"$DUCKDB_VERSION".tgz -C "$work/hdr"

@@ -36,6 +36,9 @@ std::string make_result(std::size_t size) {
 
 // ---- shared-memory arena ----------------------------------------------------------------------
 
+//! Every result of the benchmark answers the same pretend call.
+const velkor::arena::CallTag kCall = velkor::arena::CallTag::of(":1.1", 1);
+
 struct ArenaPair {
   velkor::arena::ArenaNames names;
   std::optional<velkor::refinery::ArenaPublisher> publisher;
@@ -62,7 +65,7 @@ struct ArenaPair {
     // One full lap first: a long-running refinery has long since faulted in every page of the
     // arena in both mappings; the first lap after a start costs page faults on top.
     const std::string lap(velkor::arena::kArenaSize, ' ');
-    if (!publisher->publish(lap, velkor::arena::PayloadType::JsonResult) ||
+    if (!publisher->publish(lap, velkor::arena::PayloadType::JsonResult, kCall) ||
         !subscriber->receive_latest()) {
       std::fprintf(stderr, "warm-up failed\n");
       std::exit(1);
@@ -74,7 +77,7 @@ void BM_ArenaPublishReceiveLatest(benchmark::State& state) {
   ArenaPair pair;  // dropping it unlinks the arena and the service
   const std::string result = make_result(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    if (!pair.publisher->publish(result, velkor::arena::PayloadType::JsonResult)) {
+    if (!pair.publisher->publish(result, velkor::arena::PayloadType::JsonResult, kCall)) {
       state.SkipWithError("publish failed");
       break;
     }
@@ -101,7 +104,7 @@ void BM_ArenaFirstLap(benchmark::State& state) {
     const std::uint64_t laps = velkor::arena::kArenaSize / ((result.size() + 7) / 8 * 8);
     state.ResumeTiming();
     for (std::uint64_t i = 0; i < laps; ++i) {
-      if (!pair->publisher->publish(result, velkor::arena::PayloadType::JsonResult) ||
+      if (!pair->publisher->publish(result, velkor::arena::PayloadType::JsonResult, kCall) ||
           !pair->subscriber->receive_latest()) {
         state.SkipWithError("hand-over failed");
         return;
@@ -255,7 +258,7 @@ void BM_DbusShmReadyPlusArena(benchmark::State& state) {
   ArenaPair pair;
   const std::string result = make_result(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    if (!pair.publisher->publish(result, velkor::arena::PayloadType::JsonResult)) {
+    if (!pair.publisher->publish(result, velkor::arena::PayloadType::JsonResult, kCall)) {
       state.SkipWithError("publish failed");
       break;
     }

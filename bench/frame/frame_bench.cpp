@@ -4,6 +4,8 @@
 //   frame_bench read PATH THREADS      our CSV read alone
 //   frame_bench analyze PATH THREADS   our whole Analyze job of "value" on a sealed memory file
 //   frame_bench duckdb-read PATH THREADS / duckdb-analyze PATH THREADS   the same with DuckDB
+//   frame_bench gen-wide PATH COLUMNS  generate a wide CSV: COLUMNS columns, 5 rows, gaps
+//   frame_bench schema PATH THREADS    our whole InspectSchema job on a sealed memory file
 // Each run prints one line: "<mode> seconds=<s> gbps=<GB/s> <details>".
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -98,20 +100,23 @@ int read_ours(const char* path, int threads) {
   return 0;
 }
 
-int analyze_ours(const char* path, int threads) {
-  // The refinery analyses sealed memory files: load the CSV into one first (not timed).
-  const std::size_t size = file_size(path);
+// The refinery analyses sealed memory files: the CSV is loaded into one first (not timed).
+velkor::UniqueFd sealed_memfd_of(const char* path) {
   velkor::UniqueFd memfd(memfd_create("bench", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  {
-    const int in = open(path, O_RDONLY);
-    std::vector<char> buf(std::size_t{64} << 20);
-    ssize_t n;
-    while ((n = read(in, buf.data(), buf.size())) > 0) {
-      if (write(memfd.get(), buf.data(), static_cast<std::size_t>(n)) != n) return 1;
-    }
-    close(in);
-    fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+  const int in = open(path, O_RDONLY);
+  std::vector<char> buf(std::size_t{64} << 20);
+  ssize_t n;
+  while ((n = read(in, buf.data(), buf.size())) > 0) {
+    if (write(memfd.get(), buf.data(), static_cast<std::size_t>(n)) != n) std::exit(1);
   }
+  close(in);
+  fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+  return memfd;
+}
+
+int analyze_ours(const char* path, int threads) {
+  const std::size_t size = file_size(path);
+  velkor::UniqueFd memfd = sealed_memfd_of(path);
   auto pool = velkor::refinery::AnalysisPool::with_threads(static_cast<std::size_t>(threads));
   if (std::getenv("FRAME_BENCH_PHASES") != nullptr) {
     // Where the time goes: mapping, CSV read, statistics.
@@ -142,6 +147,42 @@ int analyze_ours(const char* path, int threads) {
              "p99={:.6f} skew={:.6f} kurt={:.6f} anomalies={}\n",
              s, static_cast<double>(size) / s / 1e9, r->total_rows, r->mean, r->std_dev, r->p95,
              r->p99, r->skewness, r->kurtosis, r->anomalies.size());
+  return 0;
+}
+
+int generate_wide(const char* path, std::size_t columns) {
+  std::string csv;
+  for (std::size_t c = 0; c < columns; ++c) csv += fmt::format("{}c{}", c == 0 ? "" : ",", c);
+  csv += "\n";
+  for (std::size_t r = 0; r < 5; ++r) {
+    for (std::size_t c = 0; c < columns; ++c) {
+      if (c > 0) csv += ',';
+      if ((c + r) % 2 == 0) csv += std::to_string(c + r);
+    }
+    csv += "\n";
+  }
+  FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) {
+    std::perror(path);
+    return 1;
+  }
+  std::fwrite(csv.data(), 1, csv.size(), f);
+  std::fclose(f);
+  return 0;
+}
+
+int schema_ours(const char* path, int threads) {
+  velkor::UniqueFd memfd = sealed_memfd_of(path);
+  auto pool = velkor::refinery::AnalysisPool::with_threads(static_cast<std::size_t>(threads));
+  const auto t0 = Clock::now();
+  auto r = velkor::refinery::inspect_schema(*pool, std::move(memfd));
+  const double s = seconds_since(t0);
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().display().c_str());
+    return 1;
+  }
+  fmt::print("schema seconds={:.3f} columns={} sample_bytes={}\n", s, r->columns.size(),
+             r->sample_json.size());
   return 0;
 }
 
@@ -199,7 +240,9 @@ int duckdb_run(const char* path, int threads, bool analyze) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s gen|read|analyze|duckdb-read|duckdb-analyze PATH N\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s gen|read|analyze|duckdb-read|duckdb-analyze|gen-wide|schema PATH N\n",
+                 argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -210,6 +253,8 @@ int main(int argc, char** argv) {
   if (mode == "analyze") return analyze_ours(path, static_cast<int>(n));
   if (mode == "duckdb-read") return duckdb_run(path, static_cast<int>(n), false);
   if (mode == "duckdb-analyze") return duckdb_run(path, static_cast<int>(n), true);
+  if (mode == "gen-wide") return generate_wide(path, static_cast<std::size_t>(n));
+  if (mode == "schema") return schema_ours(path, static_cast<int>(n));
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }

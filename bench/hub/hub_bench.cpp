@@ -92,27 +92,43 @@ class Client {
   }
 
   //! Calls `member` of `name`; the reply body (null on error, with `error` set) and its
-  //! descriptors.
+  //! descriptors. The message is sent by hand, as the hub sends it, so that `tag` can name the
+  //! call the way the refinery tags its result on the arena.
   dbus::Variant call(const char* name, const char* path, const char* member, GVariant* args, int fd,
                      std::vector<UniqueFd>& fds, std::string& error,
-                     const char* interface = nullptr) {
-    dbus::FdList list = dbus::FdList::adopt(g_unix_fd_list_new());
-    if (fd >= 0) g_unix_fd_list_append(list.get(), fd, nullptr);
-    GUnixFDList* out = nullptr;
+                     const char* interface = nullptr, velkor::arena::CallTag* tag = nullptr) {
+    dbus::Message message = dbus::Message::adopt(g_dbus_message_new_method_call(
+        name, path, interface != nullptr ? interface : name, member));
+    g_dbus_message_set_body(message.get(), args);
+    if (fd >= 0) {
+      dbus::FdList list = dbus::FdList::adopt(g_unix_fd_list_new());
+      g_unix_fd_list_append(list.get(), fd, nullptr);
+      g_dbus_message_set_unix_fd_list(message.get(), list.get());
+    }
+    volatile guint32 serial = 0;
     GError* failure = nullptr;
-    dbus::Variant body = dbus::Variant::take(g_dbus_connection_call_with_unix_fd_list_sync(
-        connection_.get(), name, path, interface != nullptr ? interface : name, member, args,
-        nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, list.get(), &out, nullptr, &failure));
+    dbus::Message reply = dbus::Message::adopt(g_dbus_connection_send_message_with_reply_sync(
+        connection_.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT, &serial,
+        nullptr, &failure));
+    if (tag != nullptr) {
+      *tag =
+          velkor::arena::CallTag::of(g_dbus_connection_get_unique_name(connection_.get()), serial);
+    }
+    dbus::Variant body;
+    if (reply && !g_dbus_message_to_gerror(reply.get(), &failure)) {
+      if (GVariant* value = g_dbus_message_get_body(reply.get())) {
+        body = dbus::Variant::take(g_variant_ref(value));
+      }
+      if (GUnixFDList* out = g_dbus_message_get_unix_fd_list(reply.get())) {
+        gint n = 0;
+        gint* raw = g_unix_fd_list_steal_fds(out, &n);
+        for (gint i = 0; i < n; ++i) fds.emplace_back(raw[i]);
+        g_free(raw);
+      }
+    }
     if (failure != nullptr) {
       error = dbus::remote_error_text(failure);
       g_error_free(failure);
-    }
-    if (out != nullptr) {
-      gint n = 0;
-      gint* raw = g_unix_fd_list_steal_fds(out, &n);
-      for (gint i = 0; i < n; ++i) fds.emplace_back(raw[i]);
-      g_free(raw);
-      g_object_unref(out);
     }
     return body;
   }
@@ -150,13 +166,14 @@ std::optional<Timing> direct_run(Client& client, velkor::hub::ArenaSubscriber& s
   if (selected.size() != 1)
     return std::fprintf(stderr, "SqlQuery: %s\n", error.c_str()), std::nullopt;
   std::vector<UniqueFd> none;
+  velkor::arena::CallTag tag;
   dbus::Variant body =
       client.call(kRefinery, kRefineryPath, "Analyze", g_variant_new("(hs)", 0, kColumn),
-                  selected[0].get(), none, error);
+                  selected[0].get(), none, error, nullptr, &tag);
   if (!body) return std::fprintf(stderr, "Analyze: %s\n", error.c_str()), std::nullopt;
   const gchar* reply = nullptr;
   g_variant_get(body.get(), "(&s)", &reply);
-  auto text = velkor::hub::ArenaSubscriber::read_ready(&subscriber, reply);
+  auto text = velkor::hub::ArenaSubscriber::read_ready(&subscriber, reply, tag);
   const auto t3 = Clock::now();
   if (!text)
     return std::fprintf(stderr, "arena: %s\n", text.error().display().c_str()), std::nullopt;

@@ -18,7 +18,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", input.error().debug().c_str());
     return 1;
   }
-  const auto points = pimra::parse_csv_points(input->text());
+  const auto parsed = pimra::parse_csv_points(input->text());
+  if (!parsed) return 1;
+  const pimra::PointList& points = *parsed;
   std::fprintf(stderr, "[PEER] Parsed %zu data points.\n", points.size());
   if (points.empty()) return 1;
   auto device = pimra::HeadlessDevice::create();

@@ -78,38 +78,50 @@ class Refinery {
     ::shm_unlink(("/velkor_pubsub_" + service_).c_str());
   }
 
-  //! Calls `member`; returns the reply body (null on error) and the received descriptors.
+  //! Calls `member`; returns the reply body (null on error) and the received descriptors. The
+  //! message is sent by hand, as a hub sends it, so that its serial is known: the result of
+  //! the call on the arena carries the tag made from it.
   dbus::Variant call(const char* member, GVariant* args, int fd, std::vector<UniqueFd>* fds_out,
                      std::string* error_out) {
     dbus::FdList list = dbus::FdList::adopt(g_unix_fd_list_new());
     if (fd >= 0) g_unix_fd_list_append(list.get(), fd, nullptr);
-    GUnixFDList* out = nullptr;
+    GDBusMessage* message = g_dbus_message_new_method_call(kName, kPath, kName, member);
+    g_dbus_message_set_body(message, args);
+    g_dbus_message_set_unix_fd_list(message, list.get());
+    guint32 serial = 0;
     GError* error = nullptr;
-    dbus::Variant body = dbus::Variant::take(g_dbus_connection_call_with_unix_fd_list_sync(
-        connection_.get(), kName, kPath, kName, member, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-        G_MAXINT, list.get(), &out, nullptr, &error));
+    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
+        connection_.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT, &serial, nullptr,
+        &error);
+    g_object_unref(message);
+    last_call_ = velkor::arena::CallTag::of(g_dbus_connection_get_unique_name(connection_.get()),
+                                           serial);
+    dbus::Variant body;
+    if (reply != nullptr && !g_dbus_message_to_gerror(reply, &error)) {
+      if (GVariant* got = g_dbus_message_get_body(reply)) body = dbus::Variant::take(g_variant_ref(got));
+      if (GUnixFDList* out = g_dbus_message_get_unix_fd_list(reply)) {
+        gint n = 0;
+        gint* raw = g_unix_fd_list_steal_fds(out, &n);
+        for (gint i = 0; i < n; ++i) {
+          if (fds_out != nullptr) fds_out->emplace_back(raw[i]); else ::close(raw[i]);
+        }
+        g_free(raw);
+      }
+    }
+    if (reply != nullptr) g_object_unref(reply);
     if (error != nullptr) {
       if (error_out != nullptr) *error_out = dbus::remote_error_text(error);
       g_error_free(error);
     }
-    if (out != nullptr) {
-      gint n = 0;
-      gint* raw = g_unix_fd_list_steal_fds(out, &n);
-      for (gint i = 0; i < n; ++i) {
-        if (fds_out != nullptr) fds_out->emplace_back(raw[i]); else ::close(raw[i]);
-      }
-      g_free(raw);
-      g_object_unref(out);
-    }
     return body;
   }
 
-  //! The analytics text behind a textual reply, as a hub reads it.
+  //! The analytics text behind the reply to the last call, as a hub reads it.
   std::optional<std::string> result_text(const dbus::Variant& body) {
     if (!body) return std::nullopt;
     const gchar* reply = nullptr;
     g_variant_get(body.get(), "(&s)", &reply);
-    auto text = velkor::hub::ArenaSubscriber::read_ready(subscriber_, reply);
+    auto text = velkor::hub::ArenaSubscriber::read_ready(subscriber_, reply, last_call_);
     if (!text) return std::nullopt;
     return *text;
   }
@@ -128,6 +140,7 @@ class Refinery {
   pid_t pid_ = -1;
   std::string service_, object_;
   dbus::Connection connection_;
+  velkor::arena::CallTag last_call_;
   std::optional<velkor::hub::ArenaSubscriber> subscriber_;
 };
 

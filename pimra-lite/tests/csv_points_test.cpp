@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "main/input.h"
+#include "fd/unique_fd.h"
 #include "support/fd_count.h"
 
 namespace pimra {
@@ -68,11 +72,20 @@ TEST(CsvPoints, LinesAfterTheHeaderKeepTheirNumbers) {
       {"a JSON line is a header", "{\"mean\":1.5,\"count\":3}", {}},
       {"a lone CR is no line ending", "v\n1\r2\n3\n", {{1, 3}}},
   };
-  for (const Case& c : cases) {
-    const PointList points = parse_csv_points(c.text);
-    bool equal = points.size() == c.expected.size();
-    for (std::size_t i = 0; equal && i < points.size(); ++i) equal = same(points[i], c.expected[i]);
-    EXPECT_TRUE(equal) << c.name << ": got " << show(points) << " expected " << show(c.expected);
+  // Large texts are parsed in pieces on several threads; tiny pieces put piece borders
+  // between every pair of lines here, and the result must not change.
+  for (const unsigned pieces : {1u, 2u, 3u, 8u}) {
+    const Parallelism parallelism{.min_piece_bytes = 1, .max_pieces = pieces};
+    for (const Case& c : cases) {
+      const auto parsed = parse_csv_points(c.text, kMaxPoints, parallelism);
+      ASSERT_TRUE(parsed.has_value()) << c.name;
+      const PointList& points = *parsed;
+      bool equal = points.size() == c.expected.size();
+      for (std::size_t i = 0; equal && i < points.size(); ++i)
+        equal = same(points[i], c.expected[i]);
+      EXPECT_TRUE(equal) << c.name << " in " << pieces << " pieces: got " << show(points)
+                         << " expected " << show(c.expected);
+    }
   }
 }
 
@@ -82,9 +95,36 @@ TEST(CsvPoints, LargeLineNumbersRoundToTheNearestFloat) {
   text.reserve(2 * 16'777'220);
   for (int i = 0; i < 16'777'219; ++i) text += "\n";
   text += "1\n";
-  const PointList points = parse_csv_points(text);
-  ASSERT_EQ(points.size(), 1u);
-  EXPECT_EQ(points[0].x, 16'777'220.0f);  // line 16,777,219 rounds to even
+  const auto points = parse_csv_points(text);
+  ASSERT_TRUE(points.has_value());
+  ASSERT_EQ(points->size(), 1u);
+  EXPECT_EQ((*points)[0].x, 16'777'220.0f);  // line 16,777,219 rounds to even
+}
+
+TEST(CsvPoints, StopsAtTheFirstPointPastTheLimit) {
+  struct Case {
+    const char* text;
+    bool refused;
+  };
+  // Limit 3: only lines that give a point count, the header and blank or unusable lines do not.
+  const std::vector<Case> cases = {
+      {"7\n1\n2\n3\n", false},
+      {"v\n1\n\nx\n2\n3\n\n\n", false},
+      {"v\n1\n2\n3\n4\n", true},
+      {"v\n1\n2\n3\n4", true},
+  };
+  for (const unsigned pieces : {1u, 3u}) {
+    const Parallelism parallelism{.min_piece_bytes = 1, .max_pieces = pieces};
+    for (const Case& c : cases) {
+      const auto points = parse_csv_points(c.text, 3, parallelism);
+      EXPECT_EQ(!points.has_value(), c.refused) << c.text;
+      if (points) {
+        EXPECT_EQ(points->size(), 3u) << c.text;
+      } else {
+        EXPECT_EQ(points.error().limit, 3u);
+      }
+    }
+  }
 }
 
 TEST(Utf8Check, AcceptsTextAndRejectsEveryMalformedSequence) {
@@ -104,12 +144,19 @@ TEST(Utf8Check, AcceptsTextAndRejectsEveryMalformedSequence) {
       {"surrogate", "\xed\xa0\x80", false},
       {"above U+10FFFF", "\xf4\x90\x80\x80", false},
       {"cut sequence at the end", "abcdefgh\xe2\x82", false},
+      {"sequences on several lines", "a\n\u20ac\nb\n\U0001F600\n\u00e9", true},
+      {"sequence cut by a line feed", "a\n\xe2\n\x82\xac\n", false},
       {"lead byte F5", "\xf5\x80\x80\x80", false},
       {"NUL is text", "a\0b"s, true},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(is_valid_utf8(std::as_bytes(std::span(c.bytes.data(), c.bytes.size()))), c.valid)
-        << c.name;
+  for (const unsigned pieces : {1u, 3u, 8u}) {
+    const Parallelism parallelism{.min_piece_bytes = 1, .max_pieces = pieces};
+    for (const Case& c : cases) {
+      EXPECT_EQ(is_valid_utf8(std::as_bytes(std::span(c.bytes.data(), c.bytes.size())),
+                              parallelism),
+                c.valid)
+          << c.name << " in " << pieces << " pieces";
+    }
   }
 }
 
@@ -174,7 +221,68 @@ TEST_F(InputFiles, EmptyFileGivesEmptyText) {
   EXPECT_TRUE(input->text().empty());
 }
 
-TEST_F(InputFiles, UnmappableInputsFailWithTheSystemErrorAndCloseTheDescriptor) {
+// Whatever happens to the file once it is read, the text stays the one that was read: a file
+// or an unsealed memory file is copied (a mapping of it would fault once it shrinks), a memory
+// file sealed against shrinking and writing is mapped as it is.
+TEST_F(InputFiles, TextOutlivesChangesToTheFile) {
+  // Several pages, so that a shrunk file would leave mapped pages without backing.
+  std::string contents = "value\n";
+  while (contents.size() < 3 * 4096) contents += "12345.678\n";
+  struct Case {
+    const char* name;
+    bool memfd;
+    unsigned seals;
+    bool mapped;
+  };
+  const std::vector<Case> cases = {
+      {"file", false, 0, false},
+      {"unsealed memory file", true, 0, false},
+      {"memory file sealed against shrinking only", true, F_SEAL_SHRINK, false},
+      {"memory file sealed against writing only", true, F_SEAL_WRITE, false},
+      {"sealed memory file", true, F_SEAL_SHRINK | F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SEAL, true},
+  };
+  for (const Case& c : cases) {
+    Args args;
+    velkor::UniqueFd changer;
+    if (c.memfd) {
+      changer = velkor::UniqueFd(::memfd_create("csv", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+      ASSERT_TRUE(changer.valid());
+      ASSERT_EQ(::write(changer.get(), contents.data(), contents.size()),
+                static_cast<ssize_t>(contents.size()));
+      if (c.seals != 0) {
+        ASSERT_EQ(::fcntl(changer.get(), F_ADD_SEALS, c.seals), 0) << c.name;
+      }
+      args.fd = ::fcntl(changer.get(), F_DUPFD_CLOEXEC, 0);
+    } else {
+      args.file = write_file("changing.csv", contents);
+      changer = velkor::UniqueFd(::open(args.file->c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(changer.valid());
+    }
+    auto input = map_input(args);
+    ASSERT_TRUE(input.has_value()) << c.name << ": " << input.error().display();
+
+    // Sealed seals refuse both changes; for the others they succeed.
+    (void)!::pwrite(changer.get(), "X", 1, 5);
+    (void)!::ftruncate(changer.get(), 0);
+    EXPECT_EQ(std::string(input->text()), contents) << c.name;
+
+    // Zero-copy where it is safe: the text is the memory file's own pages.
+    std::ifstream maps("/proc/self/maps");
+    const auto address = reinterpret_cast<std::uintptr_t>(input->text().data());
+    bool shared_with_memfd = false;
+    for (std::string line; std::getline(maps, line);) {
+      std::uintptr_t begin = 0;
+      std::uintptr_t end = 0;
+      if (std::sscanf(line.c_str(), "%lx-%lx", &begin, &end) == 2 && address >= begin &&
+          address < end) {
+        shared_with_memfd = line.find("/memfd:csv") != std::string::npos;
+      }
+    }
+    EXPECT_EQ(shared_with_memfd, c.mapped) << c.name;
+  }
+}
+
+TEST_F(InputFiles, UnreadableInputsFailWithTheSystemErrorAndCloseTheDescriptor) {
   const int before = velkor::testing::open_fd_count();
   struct Case {
     const char* name;
@@ -193,7 +301,7 @@ TEST_F(InputFiles, UnmappableInputsFailWithTheSystemErrorAndCloseTheDescriptor) 
   invalid_fd.fd = -1;
   const std::vector<Case> cases = {
       {"missing path", missing, ENOENT},
-      {"directory", directory, ENODEV},
+      {"directory", directory, EISDIR},
       {"pipe", pipe_fd, ENODEV},
       {"descriptor -1", invalid_fd, EBADF},
   };

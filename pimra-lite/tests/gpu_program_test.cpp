@@ -6,16 +6,21 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "fd/unique_fd.h"
 
 extern char** environ;
 
@@ -25,6 +30,7 @@ struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
+  long max_rss_kib = 0;  //!< the child's peak resident memory
 };
 
 std::string program_path() {
@@ -33,7 +39,8 @@ std::string program_path() {
 }
 
 // Runs the program with `args`; `stdout_path` replaces the captured standard output by a file,
-// `extra_env` is added to the environment, and `inherited_fd` stays open in the child.
+// `extra_env` is added to the environment (replacing inherited entries of the same names), and
+// descriptors opened without close-on-exec are inherited.
 Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
             const char* stdout_path = nullptr) {
   int out_pipe[2];
@@ -57,7 +64,14 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
   for (std::string& word : argv_text) argv.push_back(word.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const auto& x) {
+      return name_of(x) == name_of(entry);
+    });
+    if (!replaced) env_text.emplace_back(entry);
+  }
   env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
   for (std::string& entry : env_text) envp.push_back(entry.data());
@@ -92,9 +106,11 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
   ::close(out_pipe[0]);
   ::close(err_pipe[0]);
   int wait_status = 0;
-  if (spawned == 0 && ::waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
+  rusage usage{};
+  if (spawned == 0 && ::wait4(pid, &wait_status, 0, &usage) == pid && WIFEXITED(wait_status)) {
     outcome.status = WEXITSTATUS(wait_status);
   }
+  outcome.max_rss_kib = usage.ru_maxrss;
   return outcome;
 }
 
@@ -175,12 +191,15 @@ TEST_F(Program, StatusesAndMessagesOfRunsThatEndEarly) {
       {"missing file",
        {"--file", dir_ + "/missing.csv"},
        1,
-       "Error: Os { code: 2, message: \"No such file or directory\" }\n",
+       "[PIMRA_DAEMON] ERROR: Failed to read input file \"" + dir_ +
+           "/missing.csv\": No such file or directory (os error 2)\n"
+           "Error: Os { code: 2, message: \"No such file or directory\" }\n",
        ""},
       {"descriptor -1",
        {"--fd", "-1"},
        1,
-       "Error: Os { code: 9, message: \"Bad file descriptor\" }\n",
+       "[PIMRA_DAEMON] ERROR: Failed to read input descriptor -1: Bad file descriptor (os error "
+       "9)\nError: Os { code: 9, message: \"Bad file descriptor\" }\n",
        ""},
       {"not UTF-8",
        {"--file", not_utf8},
@@ -314,16 +333,65 @@ TEST_F(Program, FailuresAfterTheDrawingAreReported) {
       << no_gpu.err;
 }
 
-TEST_F(Program, MorePointsThanTheReductionCanBindAreRefused) {
-  std::string text = "value\n";
-  text.reserve(6 + 2 * 16'777'217);
-  for (int i = 0; i < 16'777'217; ++i) text += "1\n";
-  const std::string big = write("big.csv", text);
-  const Outcome outcome = run({"--file", big, "--output", path("big.jpg")});
+// The count is checked while parsing: an input far beyond the limit is refused at the first point
+// past it, before its points fill memory (60 million points would take 480 MB).
+TEST_F(Program, MorePointsThanTheReductionCanBindAreRefusedEarly) {
+  const std::string text = "value\n" + [] {
+    std::string lines;
+    lines.reserve(2 * 60'000'000);
+    for (int i = 0; i < 60'000'000; ++i) lines += "1\n";
+    return lines;
+  }();
+  const velkor::UniqueFd memfd(::memfd_create("csv", MFD_ALLOW_SEALING));  // inherited
+  ASSERT_TRUE(memfd.valid());
+  ASSERT_EQ(::write(memfd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(::fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_WRITE), 0);
+  const Outcome outcome = run({"--fd", std::to_string(memfd.get()), "--output", path("big.jpg")});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err,
-            "[PIMRA_DAEMON] Parsed 16777217 data points.\n"
-            "[PIMRA_DAEMON] ERROR: Too many data points: 16777217 (at most 16777216)\n");
+  EXPECT_EQ(outcome.err, "[PIMRA_DAEMON] ERROR: Too many data points: more than 16777216\n");
+  // The text (120 MB, shared with this process) and at most the limit's 128 MiB of points.
+  EXPECT_LT(outcome.max_rss_kib, 400 * 1024) << outcome.max_rss_kib;
+}
+
+// The library logger takes its filter from SPDLOG_LEVEL and its colours from NO_COLOR, as the
+// services do; the device announces itself at info level.
+TEST_F(Program, LibraryRecordsFollowTheSystemsLogVariables) {
+  const std::string small = write("small.csv", wave_csv(50));
+  struct Case {
+    std::vector<std::string> env;
+    bool info_line;
+    bool coloured;
+  };
+  const std::vector<Case> cases = {
+      {{"SPDLOG_LEVEL=", "NO_COLOR="}, false, false},
+      {{"SPDLOG_LEVEL=gpu=info", "NO_COLOR="}, true, true},
+      {{"SPDLOG_LEVEL=info", "NO_COLOR=1"}, true, false},
+      {{"SPDLOG_LEVEL=gui=info", "NO_COLOR=1"}, false, false},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome =
+        run({"--file", small, "--output", path("log.jpg"), "--width", "64", "--height", "32"},
+            c.env);
+    const std::string label = c.env[0] + " " + c.env[1];
+    EXPECT_EQ(outcome.status, 0) << label << "\n" << outcome.err;
+    EXPECT_EQ(outcome.err.find(" gpu] EGL ") != std::string::npos, c.info_line)
+        << label << "\n" << outcome.err;
+    EXPECT_EQ(outcome.err.find("\x1b[") != std::string::npos, c.coloured)
+        << label << "\n" << outcome.err;
+    // The device opens while the input is parsed, but its records come where it is taken.
+    if (c.info_line) {
+      EXPECT_LT(outcome.err.find("[PIMRA_DAEMON] Parsed 50 data points.\n"),
+                outcome.err.find(" gpu] EGL "))
+          << outcome.err;
+    }
+  }
+  // A run that ends before it takes the device shows nothing of it.
+  const Outcome no_points =
+      run({"--file", write("header.csv", "value\n")}, {"SPDLOG_LEVEL=trace", "NO_COLOR=1"});
+  EXPECT_EQ(no_points.status, 1);
+  EXPECT_EQ(no_points.err,
+            "[PIMRA_DAEMON] Parsed 0 data points.\n"
+            "[PIMRA_DAEMON] ERROR: No valid data points found.\n");
 }
 
 }  // namespace

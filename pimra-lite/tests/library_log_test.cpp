@@ -1,6 +1,7 @@
 // The filter of the library logger (GPU layer and GUI toolkit records).
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "lib/gpu_log.h"
@@ -8,37 +9,36 @@
 namespace pimra::log {
 namespace {
 
-TEST(LibraryLogFilter, DirectivesSetTheDefaultAndPerTargetLevels) {
+TEST(LibraryLogFilter, DirectivesGiveEachTargetItsLimit) {
   struct Case {
-    const char* directives;
-    Level default_level;
-    bool gpu_set;
+    const char* spec;
     Level gpu;
-    bool gui_set;
     Level gui;
+    std::vector<std::string> rejected;
   };
   const std::vector<Case> cases = {
-      {"", Level::error, false, Level::off, false, Level::off},
-      {"warn", Level::warn, false, Level::off, false, Level::off},
-      {"gpu=debug", Level::error, true, Level::debug, false, Level::off},
-      {"info, gui=off ,gpu=TRACE", Level::info, true, Level::trace, true, Level::off},
-      {"gpu", Level::error, true, Level::trace, false, Level::off},
-      {"gpu=loud,nonsense", Level::error, false, Level::off, false, Level::off},  // nothing usable
-      {"velkor_hub=info", Level::error, false, Level::off, false,
-       Level::off},  // another program's target
+      {"", Level::error, Level::error, {}},
+      {"warn", Level::warn, Level::warn, {}},
+      {"gpu=debug", Level::debug, Level::off, {}},
+      {"info, gui=off ,gpu=TRACE", Level::trace, Level::off, {}},
+      {"gpu=info,gpu::egl=trace", Level::info, Level::off, {}},  // a child path covers no parent
+      {"gpu=warning,gui=err,critical", Level::warn, Level::error, {}},
+      {"debug,info", Level::info, Level::info, {}},  // the last target-less directive wins
+      {"gpu=loud,nonsense,=info, gui",
+       Level::error,
+       Level::error,
+       {"gpu=loud", "nonsense", "=info", "gui"}},
+      {"velkor_hub=info", Level::off, Level::off, {}},  // another program's target
   };
   for (const Case& c : cases) {
-    const Filter filter = parse_filter(c.directives);
-    EXPECT_EQ(filter.default_level, c.default_level) << c.directives;
-    EXPECT_EQ(filter.gpu_set, c.gpu_set) << c.directives;
-    if (c.gpu_set) {
-      EXPECT_EQ(filter.gpu, c.gpu) << c.directives;
-    }
-    EXPECT_EQ(filter.gui_set, c.gui_set) << c.directives;
-    if (c.gui_set) {
-      EXPECT_EQ(filter.gui, c.gui) << c.directives;
-    }
+    std::vector<std::string> rejected;
+    const Filter filter = Filter::parse(c.spec, &rejected);
+    EXPECT_EQ(filter.limit_for("gpu"), c.gpu) << c.spec;
+    EXPECT_EQ(filter.limit_for("gui"), c.gui) << c.spec;
+    EXPECT_EQ(rejected, c.rejected) << c.spec;
   }
+  EXPECT_EQ(Filter::parse("gpu=debug").limit_for("gpu::egl"), Level::debug);
+  EXPECT_EQ(Filter::parse("gpu=debug").limit_for("gpux"), Level::off);
 }
 
 }  // namespace

@@ -29,4 +29,9 @@ void unlink_arena_objects(const arena::ArenaNames& names) {
   ::shm_unlink(service_segment(names).c_str());
 }
 
+ArenaCleanup::~ArenaCleanup() {
+  unlink_arena_objects(names_);
+  for (const auto& path : extra_) ::unlink(path.c_str());
+}
+
 }  // namespace velkor::testing

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velkor_protocol/arena.h"
 
@@ -20,5 +21,20 @@ std::string service_segment(const arena::ArenaNames& names);
 
 //! Removes the arena and the service segment of `names`, whichever exist.
 void unlink_arena_objects(const arena::ArenaNames& names);
+
+//! Removes the objects of `names` and the `extra` files when it goes out of scope, also when
+//! the test stops half-way.
+class ArenaCleanup {
+ public:
+  explicit ArenaCleanup(arena::ArenaNames names, std::vector<std::string> extra = {})
+      : names_(std::move(names)), extra_(std::move(extra)) {}
+  ArenaCleanup(const ArenaCleanup&) = delete;
+  ArenaCleanup& operator=(const ArenaCleanup&) = delete;
+  ~ArenaCleanup();
+
+ private:
+  arena::ArenaNames names_;
+  std::vector<std::string> extra_;
+};
 
 }  // namespace velkor::testing

@@ -28,6 +28,7 @@
 
 #include "dbus/dbus.h"
 #include "fd/unique_fd.h"
+#include "log/log.h"
 #include "support/fd_count.h"
 #include "velkor_protocol/arena.h"
 
@@ -124,6 +125,9 @@ class Client {
     dbus::Variant body;
     std::vector<UniqueFd> fds;
     std::string error;  // "name: message" of an error reply; empty on success
+    //! The call as the refinery tags its result on the arena: our unique name and the serial
+    //! the call message was sent with.
+    arena::CallTag call;
     bool ok() const { return error.empty(); }
     //! The reply's single string (Analyze and the other textual methods).
     std::string text() const {
@@ -132,7 +136,7 @@ class Client {
       return g_variant_get_string(child.get(), nullptr);
     }
     std::string signature() const {
-      return body ? g_variant_get_type_string(body.get()) : std::string();
+      return body ? g_variant_get_type_string(body.get()) : std::string("()");
     }
   };
 
@@ -143,27 +147,37 @@ class Client {
     return call_to(kName, kPath, interface, member, args, std::move(fds));
   }
 
-  //! The same for any service on the bus.
+  //! The same for any service on the bus. The message is sent by hand, as a hub sends it, so
+  //! that its serial is known.
   Result call_to(const char* name, const char* path, const char* interface, const char* member,
                  GVariant* args, std::vector<int> fds = {}) const {
     dbus::FdList list = dbus::FdList::adopt(g_unix_fd_list_new());
     for (int fd : fds) g_unix_fd_list_append(list.get(), fd, nullptr);
-    GUnixFDList* out_fds = nullptr;
+    GDBusMessage* message = g_dbus_message_new_method_call(name, path, interface, member);
+    g_dbus_message_set_body(message, args);
+    g_dbus_message_set_unix_fd_list(message, list.get());
+    guint32 serial = 0;
     GError* error = nullptr;
+    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
+        connection_.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT, &serial, nullptr,
+        &error);
+    g_object_unref(message);
     Result result;
-    result.body = dbus::Variant::take(g_dbus_connection_call_with_unix_fd_list_sync(
-        connection_.get(), name, path, interface, member, args, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, G_MAXINT, list.get(), &out_fds, nullptr, &error));
+    result.call = arena::CallTag::of(g_dbus_connection_get_unique_name(connection_.get()), serial);
+    if (reply != nullptr && !g_dbus_message_to_gerror(reply, &error)) {
+      if (GVariant* body = g_dbus_message_get_body(reply))
+        result.body = dbus::Variant::take(g_variant_ref(body));
+      if (GUnixFDList* out_fds = g_dbus_message_get_unix_fd_list(reply)) {
+        gint n = 0;
+        gint* raw = g_unix_fd_list_steal_fds(out_fds, &n);
+        for (gint i = 0; i < n; ++i) result.fds.emplace_back(raw[i]);
+        g_free(raw);
+      }
+    }
+    if (reply != nullptr) g_object_unref(reply);
     if (error != nullptr) {
       result.error = dbus::remote_error_text(error);
       g_error_free(error);
-    }
-    if (out_fds != nullptr) {
-      gint n = 0;
-      gint* raw = g_unix_fd_list_steal_fds(out_fds, &n);
-      for (gint i = 0; i < n; ++i) result.fds.emplace_back(raw[i]);
-      g_free(raw);
-      g_object_unref(out_fds);
     }
     return result;
   }
@@ -415,7 +429,7 @@ class Refinery : public ServiceProcess {
 };
 
 //! A call that must fail: its reply's message starts with `message_prefix`, and the refinery logs
-//! that message behind `log_prefix` as an error of its bus service.
+//! that message (escaped for the log line) behind `log_prefix` as an error of its bus service.
 struct FailingCall {
   const char* name;
   std::function<Client::Result()> call;
@@ -433,7 +447,8 @@ inline void expect_failures_replied_and_logged(const Refinery& refinery,
                                  c.message_prefix));
     const std::string message = reply.error.substr(reply.error.find(": ") + 2);
     EXPECT_THAT(refinery.out(), ::testing::HasSubstr("ERROR velkor_drell_refinery::dbus_service: " +
-                                                     std::string(c.log_prefix) + message + "\n"));
+                                                     std::string(c.log_prefix) +
+                                                     log::escaped(message) + "\n"));
   }
 }
 

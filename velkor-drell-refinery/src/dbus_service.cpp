@@ -12,6 +12,7 @@
 #include "analyze/entry_points.h"
 #include "analyze/records.h"
 #include "log/log.h"
+#include "text/utf8_cut.h"
 #include "velkor_protocol/distilled_analytics.h"
 
 namespace velkor::refinery {
@@ -19,6 +20,9 @@ namespace {
 
 constexpr std::string_view kTarget = "velkor_drell_refinery::dbus_service";
 constexpr std::string_view kArenaTag = "[ARENA]";
+// Error texts quote caller text (column names, values, paths) that may be megabytes long; the
+// reply and the log line carry at most this much of a text, cut at a character boundary.
+constexpr std::size_t kMaxErrorText = 4096;
 
 spdlog::logger& logger() {
   static const auto instance = log::get(kTarget);
@@ -174,8 +178,8 @@ Reply fd_reply(UniqueFd fd) {
 
 //! Logs "[DBUS] <name> failed: <display>" and turns the error into the reply message.
 std::unexpected<std::string> failed(std::string_view log_name, const ServiceError& error) {
-  std::string text = error.display();
-  logger().error("[DBUS] {} failed: {}", log_name, text);
+  std::string text = text::shortened(error.display(), kMaxErrorText);
+  logger().error("[DBUS] {} failed: {}", log_name, log::escaped(text));
   return std::unexpected(std::move(text));
 }
 
@@ -191,8 +195,8 @@ Outcome handle_ingest(RefineryService& service, GVariant* params, UniqueFd) {
   const std::string path = arg_string(params, 0);
   const std::string delimiter = arg_string(params, 1);
   const std::string encoding = arg_string(params, 2);
-  logger().info("[DBUS] Ingest requested for: {} (delimiter: {}, encoding: {})", path, delimiter,
-                encoding);
+  logger().info("[DBUS] Ingest requested for: {} (delimiter: {}, encoding: {})", log::escaped(path),
+                log::escaped(delimiter), log::escaped(encoding));
   auto fd = ingest_file(service.engine, path, delimiter, encoding);
   if (!fd) return failed("Ingest", fd.error());
   return fd_reply(std::move(*fd));
@@ -214,7 +218,7 @@ std::unexpected<std::string> json_failed(const std::string& why) {
 
 Outcome handle_analyze(RefineryService& service, GVariant* params, UniqueFd handle) {
   const std::string query = arg_string(params, 1);
-  logger().info("[DBUS] Analyze requested for query: {}", query);
+  logger().info("[DBUS] Analyze requested for query: {}", log::escaped(query));
   auto record = analyze_column(service.pool, std::move(handle), query);
   if (!record) return failed("Analyze", record.error());
   std::string json;
@@ -229,7 +233,7 @@ Outcome handle_analyze(RefineryService& service, GVariant* params, UniqueFd hand
 
 Outcome handle_correlation(RefineryService& service, GVariant* params, UniqueFd handle) {
   const std::string query = arg_string(params, 1);
-  logger().info("[DBUS] Correlation requested: {}", query);
+  logger().info("[DBUS] Correlation requested: {}", log::escaped(query));
   auto record = correlate_columns(service.pool, std::move(handle), query);
   if (!record) return failed("Correlation", record.error());
   std::string json;
@@ -243,7 +247,8 @@ Outcome handle_correlation(RefineryService& service, GVariant* params, UniqueFd 
 Outcome handle_crunch_and_correlate(RefineryService& service, GVariant* params, UniqueFd handle) {
   const std::string column = arg_string(params, 1);
   const std::string corr_columns = arg_string(params, 2);
-  logger().info("[DBUS] Fused CrunchAndCorrelate: column={}, corr={}", column, corr_columns);
+  logger().info("[DBUS] Fused CrunchAndCorrelate: column={}, corr={}", log::escaped(column),
+                log::escaped(corr_columns));
   auto record = crunch_and_correlate(service.pool, std::move(handle), column, corr_columns);
   if (!record) return failed("CrunchAndCorrelate", record.error());
   auto json = to_json_bytes(*record);
@@ -261,7 +266,8 @@ Outcome handle_ingest_crunch_correlate(RefineryService& service, GVariant* param
   logger().info(
       "[DBUS] Fused IngestCrunchCorrelate: file={} (delimiter: {}, encoding: {}), column={}, "
       "corr={}",
-      path, delimiter, encoding, column, corr_columns);
+      log::escaped(path), log::escaped(delimiter), log::escaped(encoding), log::escaped(column),
+      log::escaped(corr_columns));
   auto fd = ingest_file(service.engine, path, delimiter, encoding);
   if (!fd) return failed("IngestCrunchCorrelate ingest", fd.error());
   auto record = crunch_and_correlate(service.pool, std::move(*fd), column, corr_columns);
@@ -315,7 +321,7 @@ Outcome handle_clean_data(RefineryService& service, GVariant* params, UniqueFd h
 
 Outcome handle_sql_query(RefineryService& service, GVariant* params, UniqueFd handle) {
   const std::string query = arg_string(params, 1);
-  logger().info("[DBUS] SQL Query requested: {}", query);
+  logger().info("[DBUS] SQL Query requested: {}", log::escaped(query));
   auto fd = execute_sql(service.pool, std::move(handle), query,
                         SqlCallOptions{.time_limit = service.sql_time_limit, .before_job = {}});
   if (!fd) return failed("SQL Query", fd.error());
@@ -326,20 +332,22 @@ using Handler = Outcome (*)(RefineryService&, GVariant*, UniqueFd);
 
 struct Dispatch {
   const char* name;
+  //! The name in "[DBUS] <log name> failed: ..." lines.
+  const char* log_name;
   bool takes_handle;
   Handler handler;
 };
 
 const std::vector<Dispatch>& dispatch_table() {
   static const std::vector<Dispatch> table = {
-      {"Ingest", false, &handle_ingest},
-      {"Analyze", true, &handle_analyze},
-      {"InspectSchema", true, &handle_inspect_schema},
-      {"CleanData", true, &handle_clean_data},
-      {"SqlQuery", true, &handle_sql_query},
-      {"Correlation", true, &handle_correlation},
-      {"CrunchAndCorrelate", true, &handle_crunch_and_correlate},
-      {"IngestCrunchCorrelate", false, &handle_ingest_crunch_correlate},
+      {"Ingest", "Ingest", false, &handle_ingest},
+      {"Analyze", "Analyze", true, &handle_analyze},
+      {"InspectSchema", "Inspect Schema", true, &handle_inspect_schema},
+      {"CleanData", "Clean Data", true, &handle_clean_data},
+      {"SqlQuery", "SQL Query", true, &handle_sql_query},
+      {"Correlation", "Correlation", true, &handle_correlation},
+      {"CrunchAndCorrelate", "CrunchAndCorrelate", true, &handle_crunch_and_correlate},
+      {"IngestCrunchCorrelate", "IngestCrunchCorrelate", false, &handle_ingest_crunch_correlate},
   };
   return table;
 }
@@ -380,7 +388,7 @@ Result<RefineryService> RefineryService::create(const ServiceSettings& settings)
 
 bool RefineryService::publish_or_fallback(std::string_view bytes, arena::PayloadType type) {
   if (!publisher) return false;
-  auto published = publisher->publish(bytes, type);
+  auto published = publisher->publish(bytes, type, serving_call);
   if (published) return true;
   logger().error("{} Publish failed: {}. Falling back to D-Bus.", kArenaTag,
                  published.error().display());
@@ -467,7 +475,7 @@ void ServedObject::Impl::serve_one(GDBusMethodInvocation* invocation) {
           invocation, g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"),
                                                                     nullptr, 0)));
     } else {
-      const std::string property = arg_string(params, 1);
+      const std::string property = text::shortened(arg_string(params, 1), 256);
       reply_error(invocation, "org.freedesktop.DBus.Error.UnknownProperty",
                   "No such property \u201c" + property + "\u201d");
     }
@@ -499,7 +507,19 @@ void ServedObject::Impl::serve_method(GDBusMethodInvocation* invocation, const D
     handle = std::move(*fd);
   }
 
+  // Results published on the arena carry the call they answer, so its caller finds its own.
+  const char* sender = g_dbus_method_invocation_get_sender(invocation);
+  service.serving_call = arena::CallTag::of(
+      sender != nullptr ? sender : "",
+      g_dbus_message_get_serial(g_dbus_method_invocation_get_message(invocation)));
   Outcome outcome = method.handler(service, params, std::move(handle));
+  if (outcome) {
+    // A message the bus refuses would cost the refinery its bus connection: such a reply
+    // becomes an error reply (and releases its descriptors like a sent one).
+    if (auto size = dbus::wire_size_if_sendable(outcome->body.get()); !size) {
+      outcome = failed(method.log_name, ServiceError::codec(std::move(size.error())));
+    }
+  }
   if (!outcome) {
     reply_error(invocation, "org.freedesktop.DBus.Error.Failed", outcome.error());
     return;

@@ -54,6 +54,8 @@ class RefineryService {
   AnalysisPool pool;
   std::optional<ArenaPublisher> publisher;
   std::chrono::nanoseconds sql_time_limit = kSqlTimeLimit;
+  //! The call being served: its results are tagged with it on the arena.
+  arena::CallTag serving_call;
 
  private:
   RefineryService(IngestEngine engine_, AnalysisPool pool_)

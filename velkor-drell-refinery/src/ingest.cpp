@@ -74,6 +74,15 @@ int fill_with_writes(const MemPipe& pipe, std::span<const std::byte> data) {
   return 0;
 }
 
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "an unknown kind of file";
+}
+
 }  // namespace
 
 struct IngestEngine::State {
@@ -299,7 +308,8 @@ Result<UniqueFd> ingest_file(IngestEngine& engine, std::string_view file_path,
                              std::string_view /*delimiter*/, std::string_view /*encoding*/) {
   IngestEngine::State& s = *engine.state_;
   const std::string path(file_path);
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, holding the only serving thread.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) {
     return fail(ServiceError::ingestion("Failed to open " + path + ": " + last_os_error_text()));
   }
@@ -318,12 +328,23 @@ Result<UniqueFd> ingest_file(IngestEngine& engine, std::string_view file_path,
   if (::fstat(file.get(), &st) == -1) {
     return fail(ServiceError::ingestion("Failed to get metadata: " + last_os_error_text()));
   }
+  // Only a regular file has a size that is its content: a FIFO, socket or device would give an
+  // empty or endless copy, a directory none at all.
+  if (!S_ISREG(st.st_mode)) {
+    return fail(ServiceError::ingestion("Failed to open " + path + ": not a regular file (" +
+                                        file_kind(st.st_mode) + ")"));
+  }
+  if (const int flags = ::fcntl(file.get(), F_GETFL);
+      flags == -1 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    return fail(ServiceError::ingestion("Failed to open " + path + ": " + last_os_error_text()));
+  }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > s.buffer_len) {
     return fail(ServiceError::ingestion("File too large (" + std::to_string(size) + " > " +
                                         std::to_string(s.buffer_len) + ")"));
   }
-  logger()->info("[KESTO] Initializing 3-Tier Ingestion for {} (Size: {})", path, size);
+  logger()->info("[KESTO] Initializing 3-Tier Ingestion for {} (Size: {})", log::escaped(path),
+                 size);
 
   auto pipe = MemPipe::create(size);
   if (!pipe) return fail(std::move(pipe.error()));

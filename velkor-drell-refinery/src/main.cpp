@@ -1,13 +1,18 @@
 // velkor-drell-refinery: the refinery's process entry. Installs the logger, builds the service
-// state, serves it on the session bus under its well-known name and then runs until killed.
+// state, serves it on the session bus under its well-known name and then runs until killed, or
+// until the bus drops its connection.
 #include <glib.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "dbus/dbus.h"
 #include "dbus_service.h"
+#include "environment.h"
+#include "fd/os_error.h"
 #include "log/log.h"
 
 namespace {
@@ -18,34 +23,51 @@ namespace refinery = velkor::refinery;
 
 constexpr std::uint64_t kIngestBufferLen = std::uint64_t{1} << 30;
 
-refinery::ServiceSettings settings_from_env() {
-  refinery::ServiceSettings settings;
-  settings.buffer_len = kIngestBufferLen;
-  // Test-only variables (the VELKOR_TEST_ prefix): the data plane's object names, so that test
-  // runs never meet each other or a running refinery, and a shorter SQL time limit.
-  if (const char* service = std::getenv("VELKOR_TEST_ARENA_SERVICE")) {
-    settings.arena_names.service = service;
-  }
-  if (const char* arena = std::getenv("VELKOR_TEST_ARENA_OBJECT")) {
-    settings.arena_names.arena = arena;
-  }
-  if (const char* limit = std::getenv("VELKOR_TEST_SQL_TIME_LIMIT_MS")) {
-    settings.sql_time_limit = std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
-  }
-  return settings;
-}
-
 ServiceError dbus_failure(const char* what) {
   return ServiceError::dbus(g_error_new(G_IO_ERROR, G_IO_ERROR_EXISTS, "%s", what));
 }
 
-//! Returns only when start-up fails.
+// Every call queued behind a slow one holds its descriptor until it is served; with the usual
+// soft limit of 1024 a queue of that length would leave later calls without theirs.
+void raise_descriptor_limit(spdlog::logger& log) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log.warn("[VELKOR-DRELL-REFINERY] Could not raise the open-file limit to {}: {}",
+             limit.rlim_max, velkor::last_os_error_text());
+  }
+}
+
+//! What the connection's "closed" handler leaves for the main routine.
+struct ConnectionWatch {
+  GMainLoop* loop;
+  std::optional<ServiceError> lost;
+};
+
+void on_connection_closed(GDBusConnection*, gboolean, GError* error, gpointer user_data) {
+  auto& watch = *static_cast<ConnectionWatch*>(user_data);
+  GError* cause = error != nullptr
+                      ? g_error_copy(error)
+                      : g_error_new(G_IO_ERROR, G_IO_ERROR_CLOSED, "the connection was closed");
+  velkor::log::get("velkor_drell_refinery")
+      ->error("[VELKOR-DRELL-REFINERY] Lost the session bus connection: {}. Exiting.",
+              velkor::log::escaped(cause->message));
+  watch.lost.emplace(ServiceError::dbus(cause));
+  g_main_loop_quit(watch.loop);
+}
+
+//! Returns only when start-up fails or the bus connection is lost.
 Result<void> run() {
   velkor::log::install({.forced_default = velkor::log::Level::info});
   const auto log = velkor::log::get("velkor_drell_refinery");
   log->info("[VELKOR-DRELL-REFINERY] Starting Brask Engine...");
+  raise_descriptor_limit(*log);
 
-  auto service = refinery::RefineryService::create(settings_from_env());
+  auto settings = refinery::settings_from_environment(
+      kIngestBufferLen, [](const char* name) -> const char* { return std::getenv(name); });
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  auto service = refinery::RefineryService::create(*settings);
   if (!service) return std::unexpected(std::move(service.error()));
 
   auto address = velkor::dbus::session_bus_address();
@@ -53,23 +75,39 @@ Result<void> run() {
   auto connection = velkor::dbus::connect(*address);
   if (!connection) return std::unexpected(std::move(connection.error()));
 
+  // Off the bus the refinery can serve no one: losing the connection ends the process.
+  ConnectionWatch watch{g_main_loop_new(nullptr, FALSE), std::nullopt};
+  const gulong closed_handler = g_signal_connect(connection->get(), "closed",
+                                                 G_CALLBACK(&on_connection_closed), &watch);
+  const auto stop_watching = [&] {
+    g_signal_handler_disconnect(connection->get(), closed_handler);
+    g_main_loop_unref(watch.loop);
+  };
+
   // The object is served before the name is requested, so clients that find the name find it.
   auto served = refinery::ServedObject::serve(connection->get(), std::move(*service));
-  if (!served) return std::unexpected(std::move(served.error()));
+  if (!served) {
+    stop_watching();
+    return std::unexpected(std::move(served.error()));
+  }
   const std::uint32_t flags = G_BUS_NAME_OWNER_FLAGS_REPLACE | G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE;
   auto reply = velkor::dbus::request_name(connection->get(), refinery::kBusName, flags);
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply) {
+    stop_watching();
+    return std::unexpected(std::move(reply.error()));
+  }
   if (*reply != velkor::dbus::NameReply::PrimaryOwner &&
       *reply != velkor::dbus::NameReply::AlreadyOwner) {
+    stop_watching();
     return std::unexpected(dbus_failure(
         "The name org.velkor.VelkorDrellRefinery1 is owned by another connection"));
   }
   log->info("[VELKOR-DRELL-REFINERY] Service {} is LIVE at {}", refinery::kBusName,
             refinery::kObjectPath);
 
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_main_loop_run(loop);  // runs until the process is killed
-  g_main_loop_unref(loop);
+  g_main_loop_run(watch.loop);  // runs until the process is killed or the bus goes away
+  stop_watching();
+  if (watch.lost) return std::unexpected(std::move(*watch.lost));
   return {};
 }
 

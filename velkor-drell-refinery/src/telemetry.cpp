@@ -10,13 +10,17 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fd/ownership.h"
 #include "fd/unique_fd.h"
+#include "log/log.h"
 
 namespace velkor::refinery {
 namespace telemetry_detail {
 namespace {
 
 constexpr std::string_view kFileName = "automation_telemetry.log";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("velkor_drell_refinery::telemetry"); }
 
 bool read_whole_file(const std::string& path, std::string& out) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -124,8 +128,18 @@ std::string telemetry_path(std::optional<std::string_view> home, std::string_vie
 void append_telemetry_for(std::optional<std::string_view> home, std::string_view fallback_dir,
                           std::uint64_t bytes) {
   const std::string path = telemetry_path(home, fallback_dir);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return;
+  // Without HOME the file lies in /tmp, where any user can plant a link or a file of their own
+  // first: never follow a link, never block on a FIFO, and write only into our own file.
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  if (!fd) {
+    if (errno == ELOOP) logger()->warn("Telemetry line skipped: {} is a symbolic link", path);
+    return;
+  }
+  if (auto own = check_own_file(fd.get()); !own) {
+    logger()->warn("Telemetry line skipped: {} is not ours to write: {}", path, own.error());
+    return;
+  }
   const std::string line = "[DENSITY_AUDIT] Peak RSS: " + std::to_string(bytes) + " bytes\n";
   // One write keeps the line whole beside other processes appending to the same file; a
   // failure is ignored on purpose.

@@ -12,8 +12,9 @@ namespace velkor::refinery {
 //! The peak resident set size of this process in bytes (VmHWM), or 0 when it cannot be read.
 std::uint64_t peak_rss_bytes();
 
-//! Appends "[DENSITY_AUDIT] Peak RSS: <bytes> bytes" to the telemetry file. Never fails and
-//! reports nothing: an unwritable file is skipped silently.
+//! Appends "[DENSITY_AUDIT] Peak RSS: <bytes> bytes" to the telemetry file. Never fails: a file
+//! that cannot be opened is skipped silently, and a symbolic link, or a file that is not a
+//! regular file of this user, is skipped with a warning.
 void append_telemetry(std::uint64_t bytes);
 
 namespace telemetry_detail {

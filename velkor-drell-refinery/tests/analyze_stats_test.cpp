@@ -194,11 +194,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "Analysis failed: Failed to read CSV data: line 3: could not parse \"abc\" as f64"},
         FailureCase{"row_129_of_requested_column", late_text("value"), "value",
                     "Analysis failed: Failed to read CSV data: line 130: "},
-        FailureCase{"row_129_of_another_column", late_text("other"), "value",
-                    "Analysis failed: Failed to read CSV data: line 130: could not parse \"x\" as i64 in column 'other'"},
         FailureCase{"too_many_fields", "value\n1,2\n", "value",
                     "Analysis failed: Failed to read CSV data: line 2: "}),
     [](const auto& info) { return info.param.name; });
+
+// A late value that does not fit another column's type widens that column instead of failing
+// the read; the anomalous row shows the widened value.
+TEST_F(AnalyzeTest, LateMisfitInAnotherColumnWidensIt) {
+  auto r = analyze(late_text("other"));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->total_rows, 129u);
+  EXPECT_EQ(r->max, 2.5);
+  EXPECT_EQ(r->anomalies, std::vector<std::string>{"129,2.5,\"x\""});
+}
 
 TEST_F(AnalyzeTest, RecordOwnsTheDescriptorUntilDropped) {
   const std::size_t before = velkor::testing::open_fd_count();
@@ -250,6 +258,35 @@ TEST(MapFd, SealedFilesAreMappedOthersCopied) {
   // The other holder may shrink its file now: our copy is unaffected (a mapping would fault).
   ASSERT_EQ(ftruncate(open.get(), 0), 0);
   EXPECT_EQ(as_text(*m2), text);
+}
+
+// Only a file that can neither shrink nor be written is read in place; from any other the bytes
+// are copied, so that a holder writing on after the call cannot change what the job reads.
+TEST(MapFd, ReadsInPlaceOnlyFilesSealedAgainstShrinkingAndWriting) {
+  struct Case {
+    const char* seals_name;
+    int seals;
+    bool zero_copy;
+  };
+  const Case cases[] = {
+      {"none", 0, false},
+      {"shrink", F_SEAL_SHRINK, false},
+      {"write", F_SEAL_WRITE, false},
+      {"shrink and future writes", F_SEAL_SHRINK | F_SEAL_FUTURE_WRITE, false},
+      {"shrink and write", F_SEAL_SHRINK | F_SEAL_WRITE, true},
+  };
+  const std::string text = "a,b\n1,2\n";
+  for (const Case& c : cases) {
+    UniqueFd fd = memfd_with(text, false);
+    ASSERT_EQ(fcntl(fd.get(), F_ADD_SEALS, c.seals), 0) << c.seals_name;
+    auto input = map_fd(fd.get());
+    ASSERT_TRUE(input.has_value()) << c.seals_name;
+    EXPECT_EQ(input->zero_copy(), c.zero_copy) << c.seals_name;
+    (void)!pwrite(fd.get(), "x", 1, 0);  // refused where the file is sealed against writing
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(input->bytes().data()), input->bytes().size()),
+              text)
+        << c.seals_name;
+  }
 }
 
 TEST(MapFd, EmptyFileGivesNoBytes) {

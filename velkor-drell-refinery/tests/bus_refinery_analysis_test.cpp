@@ -46,10 +46,10 @@ class TextualMethods : public ::testing::Test {
     }
   }
 
-  //! The text a hub would use: the reply itself, or the newest arena record behind "SHM_READY".
+  //! The text a hub would use: the reply itself, or the call's arena record behind "SHM_READY".
   std::string result_text(const Client::Result& reply) {
     auto text = hub::ArenaSubscriber::read_ready(subscriber_ ? &*subscriber_ : nullptr,
-                                                 reply.text());
+                                                 reply.text(), reply.call);
     EXPECT_TRUE(text.has_value()) << (text ? "" : text.error().display());
     return text ? *text : std::string();
   }
@@ -197,6 +197,23 @@ TEST_F(Published, FailuresAreLoggedAndRepliedWithTheDisplayText) {
   };
   ASSERT_NO_FATAL_FAILURE(expect_failures_replied_and_logged(*refinery_, cases));
   EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);
+}
+
+TEST_F(Published, AValueQuotedInAFailureIsCutBetweenCharacters) {
+  // The reader quotes at most 64 bytes of a value that does not parse; here byte 64 is the
+  // middle of an "é", and a cut there made the whole message invalid UTF-8 for the bus.
+  std::string value = "1";
+  std::string kept = "1";
+  for (int i = 0; i < 40; ++i) value += "\xC3\xA9";
+  for (int i = 0; i < 31; ++i) kept += "\xC3\xA9";
+  const UniqueFd data = memfd_with("v\n2.5\n" + value + "\n");
+  const auto reply = client_.with_handle("Analyze", data.get(), "v");
+  const std::string quoted = "could not parse \"" + kept + "\" as f64 in column 'v'";
+  EXPECT_THAT(reply.error, StartsWith("org.freedesktop.DBus.Error.Failed: Analysis failed: "));
+  EXPECT_THAT(reply.error, EndsWith(quoted));
+  EXPECT_THAT(refinery_->out(), HasSubstr(" ERROR velkor_drell_refinery::dbus_service: [DBUS] "
+                                          "Analyze failed: Analysis failed: "));
+  EXPECT_THAT(refinery_->out(), HasSubstr(quoted + "\n"));
 }
 
 TEST_F(Published, OnlyCorrelationsOfMappedDataAddATelemetryLine) {

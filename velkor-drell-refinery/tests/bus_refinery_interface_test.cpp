@@ -9,6 +9,7 @@
 namespace velkor::testing::bus {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -120,6 +121,79 @@ TEST_F(RefineryInterface, LibraryAnswersMalformedCallsWithoutRunningAHandler) {
   EXPECT_EQ(g_variant_n_children(dict.get()), 0u);
 
   EXPECT_EQ(refinery_->out(), before) << "a malformed call wrote log lines";
+}
+
+TEST_F(RefineryInterface, DescriptorIndicesOutsideTheAttachedOnesDoNotDecode) {
+  const UniqueFd data = memfd_with(sample_csv());
+  const std::size_t baseline = refinery_->fd_count_stable();
+  const std::string before = refinery_->out();
+  struct Case {
+    const char* member;
+    GVariant* args;
+  };
+  // One descriptor attached each time. A negative index used to reach the descriptor in front
+  // of the library's array (the refinery's own standard input) or crash the refinery.
+  const Case cases[] = {
+      {"Analyze", g_variant_new("(hs)", -1, "temperature")},
+      {"SqlQuery", g_variant_new("(hs)", -1, "SELECT 1")},
+      {"InspectSchema", g_variant_new("(h)", -1)},
+      {"InspectSchema", g_variant_new("(h)", G_MININT32)},
+      {"Correlation", g_variant_new("(hs)", 1, "temperature,humidity")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    const auto reply = client_.call(c.member, c.args, {data.get()});
+    EXPECT_THAT(reply.error, StartsWith("org.freedesktop.DBus.Error.InvalidArgs: "));
+    EXPECT_THAT(reply.error, HasSubstr("out of range"));
+  }
+  EXPECT_EQ(refinery_->out(), before) << "an undecodable call wrote log lines";
+  EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);
+  const auto alive = client_.with_handle("Analyze", data.get(), "temperature");
+  EXPECT_TRUE(alive.ok()) << alive.error;
+}
+
+TEST_F(RefineryInterface, CallerTextCannotForgeLogLines) {
+  const std::string forged = "\n2026-01-01T00:00:00.000000Z  INFO velkor_drell_refinery::"
+                             "shm_publisher: [ARENA] Published seq=99";
+  // A column name with a line feed, in the query and in the data's own header.
+  const UniqueFd data = memfd_with("\"x" + forged + "\"\n1\n");
+  const std::string before = refinery_->out();
+  (void)client_.with_handle("Analyze", data.get(), "y" + forged);
+  (void)client_.with_handle("Correlation", data.get(), "a,b" + forged);
+  const std::string log = refinery_->out().substr(before.size());
+  EXPECT_THAT(lines_with(log, "Published seq=99"), ::testing::Each(HasSubstr("[DBUS] ")));
+  EXPECT_THAT(log, HasSubstr("[DBUS] Analyze requested for query: y\\n2026-01-01T"));
+  EXPECT_THAT(log, HasSubstr("[DBUS] Analyze failed: "));
+  EXPECT_THAT(log, HasSubstr("x\\n2026-01-01T"));
+}
+
+TEST_F(RefineryInterface, RepliesTooLargeForTheBusBecomeShortErrors) {
+  // A data set whose header is one name of 65 MiB: the schema reply would carry an array past
+  // the bus's 64 MiB limit, and the bus would drop the refinery's connection for sending it.
+  const std::string name(std::size_t{65} << 20, 'n');
+  const UniqueFd data = memfd_with(name + "\n1\n");
+  const std::size_t baseline = refinery_->fd_count_stable();
+
+  const auto schema = client_.call("InspectSchema", g_variant_new("(h)", 0), {data.get()});
+  EXPECT_THAT(schema.error, StartsWith("org.freedesktop.DBus.Error.Failed: GVariant codec error: "
+                                       "the reply holds an array of "));
+  EXPECT_LT(schema.error.size(), 512u);
+  EXPECT_THAT(refinery_->out(),
+              HasSubstr("ERROR velkor_drell_refinery::dbus_service: [DBUS] Inspect Schema "
+                        "failed: GVariant codec error: the reply holds an array of "));
+
+  // Any error text quoting a long name is cut (a shorter one reads faster and shows it too).
+  const UniqueFd long_name = memfd_with(std::string(100000, 'n') + "\n1\n");
+  const auto analyze = client_.with_handle("Analyze", long_name.get(), "temperature");
+  EXPECT_THAT(analyze.error, StartsWith("org.freedesktop.DBus.Error.Failed: Analysis failed: "));
+  EXPECT_THAT(analyze.error, EndsWith("nnn..."));
+  EXPECT_LE(analyze.error.size(), 4096u + 64u);
+
+  // Still on the bus, and the reply's descriptor was released like a sent one.
+  const auto alive = client_.call("InspectSchema", g_variant_new("(h)", 0),
+                                  {memfd_with(sample_csv()).get()});
+  EXPECT_TRUE(alive.ok()) << alive.error;
+  EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);
 }
 
 TEST_F(RefineryInterface, IngestRepliesWithASealedCopyAndKeepsNoDescriptor) {

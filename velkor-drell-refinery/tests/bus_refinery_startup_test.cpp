@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include "support/bus_support.h"
 
 namespace velkor::testing::bus {
@@ -81,7 +83,8 @@ TEST(StartUp, ASecondRefineryFailsOnTheTakenName) {
   EXPECT_EQ(second.wait_exit(), 1);
   EXPECT_THAT(second.err(), StartsWith("Error: Dbus("));
   EXPECT_THAT(second.err(), HasSubstr("org.velkor.VelkorDrellRefinery1"));
-  // The second one built its state before it failed: dropping it unlinked its own arena.
+  // The second one built its state before it failed; its arena had names of its own, which it
+  // created and so removed again.
   EXPECT_THAT(second.out(), HasSubstr("[ARENA] Publisher shut down. Arena unlinked.\n"));
 
   Client client;
@@ -111,6 +114,66 @@ TEST(StartUp, AnArenaThatCannotBeCreatedOnlyWarns) {
   EXPECT_THAT(warning[0], HasSubstr("shm_open failed: "));
   EXPECT_THAT(out, Not(HasSubstr("Data Plane initialized")));
   EXPECT_THAT(out, HasSubstr(kLive));
+}
+
+TEST(StartUp, RefusesTestVariablesThatDoNotFit) {
+  struct Case {
+    const char* variable;
+    const char* value;
+  };
+  // Junk in the time limit used to become a limit of 0 ms, failing every query.
+  const Case cases[] = {
+      {"VELKOR_TEST_SQL_TIME_LIMIT_MS", "soon"},
+      {"VELKOR_TEST_SQL_TIME_LIMIT_MS", "0"},
+      {"VELKOR_TEST_ARENA_SERVICE", ""},
+      {"VELKOR_TEST_ARENA_OBJECT", "no_leading_slash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    Refinery refinery({{c.variable, c.value}}, /*expect_live=*/false);
+    EXPECT_EQ(refinery.wait_exit(), 1);
+    EXPECT_THAT(refinery.err(),
+                StartsWith(std::string("Error: SystemicSeizure(\"") + c.variable + " must be "));
+    EXPECT_THAT(refinery.err(), HasSubstr(std::string(", not \\\"") + c.value + "\\\"\")\n"));
+  }
+}
+
+TEST(StartUp, RaisesTheSoftDescriptorLimitToTheHardOne) {
+  // Started with the common soft limit of 1024, which a queue of calls holding their
+  // descriptors exhausts.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 1024) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit lowered = own;
+  lowered.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Refinery refinery;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  std::istringstream limits(read_text("/proc/" + std::to_string(refinery.pid()) + "/limits"));
+  std::string soft, hard;
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    fields >> soft >> hard;
+  }
+  EXPECT_EQ(soft, std::to_string(own.rlim_max));
+  EXPECT_EQ(hard, std::to_string(own.rlim_max));
+}
+
+TEST(StartUp, LosingTheBusConnectionEndsTheProcess) {
+  // A bus of its own, which the test takes away under the running refinery.
+  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(bus);
+  const std::string address = g_test_dbus_get_bus_address(bus);
+  Refinery refinery({{"DBUS_SESSION_BUS_ADDRESS", address}});
+  g_test_dbus_down(bus);
+  g_object_unref(bus);
+
+  EXPECT_EQ(refinery.wait_exit(), 1);
+  EXPECT_THAT(refinery.out(), HasSubstr(" ERROR velkor_drell_refinery: [VELKOR-DRELL-REFINERY] "
+                                        "Lost the session bus connection: "));
+  EXPECT_THAT(refinery.err(), StartsWith("Error: Dbus("));
 }
 
 }  // namespace

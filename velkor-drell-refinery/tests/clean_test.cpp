@@ -1,5 +1,5 @@
-// Data cleaning through its entry point: each keyword's effect and failure, skipped steps, and
-// the result file's name, position, seals and text.
+// Data cleaning through its entry point: each keyword's effect and failure, skipped steps, the
+// result file's name, position, seals and text, and that text read again without loss.
 #include "analyze/clean.h"
 
 #include <fcntl.h>
@@ -11,10 +11,12 @@
 #include <climits>
 #include <csignal>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "analyze/entry_points.h"
+#include "analyze/sql.h"
 #include "memfd_fixture.h"
 #include "support/fd_count.h"
 
@@ -83,6 +85,8 @@ TEST(CleanData, StepsAppliedInOrder) {
        kScores,
        {{"score", "fill_zero", ""}, {"score", "drop_row", ""}},
        "id,score\n1,10\n2,0\n3,30\n"},
+      // Unquoted, a CR before the line feed would be read as part of the line end.
+      {"text ending in CR", "id,name\n1,\"x\r\"\n", {}, "id,name\n1,\"x\r\"\n"},
       {"unknown keywords",
        kScores,
        {{"score", "Fill_Zero", ""},
@@ -98,16 +102,42 @@ TEST(CleanData, StepsAppliedInOrder) {
   }
 }
 
-TEST(CleanData, ValueThatDoesNotFitItsInferredTypeComesBackEmpty) {
-  std::string csv = "n\n";
-  std::string expected = "n\n";
-  for (int i = 0; i < 1000; ++i) csv += std::to_string(i) + "\n";
-  expected = csv;
-  csv += "late text\n";
-  expected += "\n";
+Result<std::string> sql_text(std::string_view csv, std::string_view query) {
+  auto output = sql_job(std::as_bytes(std::span<const char>(csv.data(), csv.size())), query, 1);
+  if (!output) return fail(std::move(output.error()));
+  return file_text(output->get());
+}
+
+// Values after the 1000 rows used for inference that the inferred type cannot hold (data row
+// 1,101 here) widen their columns: no value is lost, whether cleaned or queried.
+TEST(CleanData, LateMisfitsWidenTheirColumnsAndKeepEveryValue) {
+  std::string csv = "a,b\n";
+  std::string expected = "a,b\n";
+  for (int i = 0; i < 1200; ++i) {
+    const std::string n = std::to_string(i);
+    csv += i == 1100 ? "2.5,hello\n" : n + "," + n + "\n";
+    expected += i == 1100 ? "2.5,hello\n" : n + ".0," + n + "\n";
+  }
   auto text = clean_text(csv, {});
   ASSERT_TRUE(text) << text.error().display();
   EXPECT_EQ(*text, expected);
+  auto counted = sql_text(csv, "SELECT count(a) AS a, count(b) AS b FROM dataset");
+  ASSERT_TRUE(counted) << counted.error().display();
+  EXPECT_EQ(*counted, "a,b\n1200,1200\n");
+}
+
+// Cleaned down to one column, an absent value is written as an empty line; whatever reads the
+// result next must still see that row.
+TEST(CleanData, OneColumnResultKeepsItsAbsentRowWhenReadAgain) {
+  auto one_column = clean_text(kScores, {{"id", "drop_column", ""}});
+  ASSERT_TRUE(one_column) << one_column.error().display();
+  EXPECT_EQ(*one_column, "score\n10\n\n30\n");
+  auto counted = sql_text(*one_column, "SELECT count(*) AS n, count(score) AS v FROM dataset");
+  ASSERT_TRUE(counted) << counted.error().display();
+  EXPECT_EQ(*counted, "n,v\n3,2\n");
+  auto filled = clean_text(*one_column, {{"score", "fill_zero", ""}});
+  ASSERT_TRUE(filled) << filled.error().display();
+  EXPECT_EQ(*filled, "score\n10\n0\n30\n");
 }
 
 TEST(CleanData, LargeTableIsWrittenWhole) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,19 @@ TEST(CorrelationJob, TextAfterTheInferenceRowsBecomesAbsent) {
   EXPECT_EQ(result->spearman, 1.0);
 }
 
+TEST(CorrelationJobs, NaNValuesGiveNoCoefficientInEitherJob) {
+  // "NaN" reads as a float; both coefficients are then NaN, which the records write as null.
+  const std::string csv = "x,y\nNaN,1\nNaN,2\nNaN,3\n";
+  auto plain = correlate(csv, "x,y");
+  ASSERT_TRUE(plain) << plain.error().display();
+  EXPECT_TRUE(std::isnan(plain->pearson));
+  EXPECT_TRUE(std::isnan(plain->spearman));
+  auto crunch = crunch_and_correlate(pool(), memfd_with(csv), "y", "x,y");
+  ASSERT_TRUE(crunch) << crunch.error().display();
+  EXPECT_TRUE(std::isnan(crunch->pearson));
+  EXPECT_TRUE(std::isnan(crunch->spearman));
+}
+
 TEST(CrunchJob, StatisticsWithCoefficientsOrZeros) {
   struct Case {
     std::string corr_columns;
@@ -174,7 +188,6 @@ TEST(CrunchJob, FailuresNameTheirCause) {
   std::string late_text = "v,w\n";
   for (int i = 0; i < 128; ++i) late_text += std::to_string(i) + "," + std::to_string(i) + "\n";
   std::string late_text_in_v = late_text + "x,5\n";
-  std::string late_text_in_w = late_text + "5,x\n";
   struct Case {
     std::string csv;
     std::string column;
@@ -190,7 +203,6 @@ TEST(CrunchJob, FailuresNameTheirCause) {
       // The described column is read as floats: a text there fails the whole read.
       {kSmall, "name", "a,b", "Failed to read CSV data"},
       {late_text_in_v, "v", "v,w", "Failed to read CSV data"},
-      {late_text_in_w, "v", "", "Failed to read CSV data"},
   };
   for (const Case& c : cases) {
     auto result = crunch_and_correlate(pool(), memfd_with(c.csv), c.column, c.corr_columns);

@@ -196,12 +196,28 @@ TEST(Coefficients, MonotoneButCurvedIsExactRankCorrelation) {
   EXPECT_LT(pearson_correlation(x.view(), y.view()), 1.0);
 }
 
-TEST(Coefficients, NaNSpreadGivesNaN) {
-  const TestColumn x{1.0, kNaN, 3.0};
-  const TestColumn y{1.0, 2.0, 3.0};
-  EXPECT_TRUE(std::isnan(pearson_correlation(x.view(), y.view())));
-  // Ranks are finite, so the rank coefficient still has a value.
-  EXPECT_FALSE(std::isnan(spearman_correlation(x.view(), y.view())));
+TEST(Coefficients, NaNAmongThePairsGivesNaNForBoth) {
+  struct Case {
+    const char* what;
+    TestColumn x;
+    TestColumn y;
+  };
+  // Ranking alone would give each NaN a rank of its own after the numbers, which made an
+  // all-NaN column look perfectly correlated with an ascending one.
+  const std::vector<Case> nan_cases = {
+      {"all NaN against ascending", {kNaN, kNaN, kNaN}, {1.0, 2.0, 3.0}},
+      {"one NaN in x", {1.0, kNaN, 3.0}, {1.0, 2.0, 3.0}},
+      {"NaN in y at the end", {1.0, 2.0, 3.0, 4.0}, {3.0, 5.0, 7.0, kNaN}},
+  };
+  for (const Case& c : nan_cases) {
+    EXPECT_TRUE(std::isnan(pearson_correlation(c.x.view(), c.y.view()))) << c.what;
+    EXPECT_TRUE(std::isnan(spearman_correlation(c.x.view(), c.y.view()))) << c.what;
+  }
+  // A NaN in a row whose partner is absent is no pair and changes nothing.
+  const TestColumn x{1.0, kNaN, 3.0, 4.0};
+  const TestColumn y{2.0, std::nullopt, 6.0, 8.0};
+  EXPECT_DOUBLE_EQ(pearson_correlation(x.view(), y.view()), 1.0);
+  EXPECT_EQ(spearman_correlation(x.view(), y.view()), 1.0);
 }
 
 TEST(CorrelationGuard, TripsOnMissingOrZeroVarianceOfEitherColumn) {

@@ -288,6 +288,47 @@ TEST_F(IngestTest, MissingPathNamesThePathAndTheSystemError) {
   EXPECT_EQ(open_fd_count(), before);
 }
 
+TEST_F(IngestTest, OnlyRegularFilesAreIngested) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifo_with_writer = dir_ + "/fifo_with_writer";
+  ASSERT_EQ(::mkfifo(fifo_with_writer.c_str(), 0600), 0);
+  // A writer that never writes: opening for reading no longer waits, and reads find nothing.
+  const UniqueFd writer(::open(fifo_with_writer.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
+
+  struct Case {
+    std::string path;
+    const char* kind;
+  };
+  // Without a writer a FIFO used to block the call for good; with one it gave an empty copy,
+  // as /dev/null did.
+  const Case cases[] = {
+      {fifo, "a FIFO"},
+      {fifo_with_writer, "a FIFO"},
+      {dir_, "a directory"},
+      {"/dev/null", "a character device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto before = open_fd_count();
+    const auto fd = ingest(c.path);
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().display(), "Ingestion failed: Failed to open " + c.path +
+                                        ": not a regular file (" + c.kind + ")");
+    EXPECT_EQ(open_fd_count(), before);
+  }
+  EXPECT_FALSE(logged_containing("Initializing"));
+}
+
+TEST_F(IngestTest, PathInTheLogLineCannotStartALineOfItsOwn) {
+  const std::string path = write_file("a\nwarn [KESTO] forged.csv", "x\n1\n");
+  expect_sealed_copy(ingest(path), "x\n1\n");
+  EXPECT_TRUE(logged("info [KESTO] Initializing 3-Tier Ingestion for " + dir_ +
+                     "/a\\nwarn [KESTO] forged.csv (Size: 4)"))
+      << log_.str();
+}
+
 TEST_F(IngestTest, RelativePathIsResolvedFromTheWorkingDirectory) {
   const std::string data = "x\n1\n";
   write_file("relative.csv", data);
@@ -458,10 +499,9 @@ TEST_F(IngestTest, SpliceThatStopsEarlyStillSealsWhatItCopied) {
 // Failures that end the call: the text, the kind, and no descriptor left open.
 TEST_F(IngestTest, MappingTierFailuresEndTheCall) {
   const std::string path = write_file("input.csv", std::string(5000, 'y'));
-  // A directory opens read-only, but no tier can read it (an entry keeps its size above 0).
-  const std::string subdir = dir_ + "/a directory";
-  ASSERT_TRUE(std::filesystem::create_directory(subdir));
-  std::ofstream(subdir + "/entry") << "x";
+  // A kernel attribute file is a regular file that claims a page of size, reads back less and
+  // cannot be mapped. (A directory, used before, is now refused when it is opened.)
+  const std::string attribute = "/sys/kernel/mm/transparent_hugepage/enabled";
   // The file grows between the size check and the mapping, so the copy no longer fits.
   IngestEngine::TestHooks grow;
   grow.completion = [](std::int32_t) { return -EIO; };
@@ -478,8 +518,8 @@ TEST_F(IngestTest, MappingTierFailuresEndTheCall) {
     std::string display;
   };
   const Case cases[] = {
-      {"directory",
-       subdir,
+      {"kernel attribute file",
+       attribute,
        {},
        ServiceError::Kind::Ingestion,
        "Ingestion failed: Mmap fallback failed: No such device (os error 19)"},
@@ -488,6 +528,7 @@ TEST_F(IngestTest, MappingTierFailuresEndTheCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!std::filesystem::exists(c.path)) continue;  // no /sys in this container
     engine_->set_test_hooks(c.hooks);
     const auto before = open_fd_count();
     const auto fd = ingest(c.path);

@@ -66,10 +66,12 @@ TEST(InspectSchema, HeaderOnly) {
   EXPECT_THAT(record->null_counts, ElementsAre(0U, 0U, 0U));
 }
 
-TEST(InspectSchema, RepeatedNameReportsTheFirstColumnsCount) {
-  auto record = inspect_schema(pool(), memfd_with("k,k\n1,\n2,\n"));
+TEST(InspectSchema, RepeatedNameCountsEachColumnByPosition) {
+  auto record = inspect_schema(pool(), memfd_with("id,id\n1,\n2,\n"));
   ASSERT_TRUE(record) << record.error().display();
-  EXPECT_THAT(record->null_counts, ElementsAre(0U, 0U));
+  EXPECT_THAT(record->columns, ElementsAre("id", "id"));
+  EXPECT_THAT(record->data_types, ElementsAre("i64", "str"));
+  EXPECT_THAT(record->null_counts, ElementsAre(0U, 2U));
 }
 
 TEST(InspectSchema, HandleIsTheInspectedFileUnchanged) {

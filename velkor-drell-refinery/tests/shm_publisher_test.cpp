@@ -3,11 +3,14 @@
 #include "shm_publisher.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,6 +21,8 @@
 #include "support/fd_count.h"
 #include "support/line_process.h"
 #include "support/log_capture.h"
+#include "support/other_user.h"
+#include "shm_subscriber.h"
 
 namespace velkor::refinery {
 namespace {
@@ -31,6 +36,7 @@ using arena::ArenaHeader;
 using arena::PayloadType;
 
 constexpr std::uint64_t kNearEnd = 67'108'848;  // 16 bytes before the end of the arena
+const arena::CallTag kCall = arena::CallTag::of(":1.5", 9);
 
 
 arena::ArenaNames unique_names() { return velkor::testing::unique_arena_names("publisher"); }
@@ -67,7 +73,7 @@ class PublisherProcess {
       if (command.empty() || command == "quit") return 0;
       const auto blank = command.find(' ');
       data.assign(std::stoull(command.substr(0, blank)), command[blank + 1]);
-      const auto published = publisher->publish(data, PayloadType::JsonResult);
+      const auto published = publisher->publish(data, PayloadType::JsonResult, kCall);
       reply(published ? "ok " + std::to_string(publisher->next_seq()) + " " +
                             std::to_string(publisher->write_offset())
                       : "err " + published.error().display());
@@ -103,6 +109,8 @@ class RecordReader {
       std::memcpy(&header.offset, raw + 24, 8);
       std::memcpy(&header.len, raw + 32, 8);
       std::memcpy(&header.payload_type, raw + 40, 1);
+      std::memcpy(&header.call_tag, raw + 41, 4);
+      std::memcpy(&header.generation, raw + 45, 3);
       records.push_back(header);
     }
   }
@@ -278,7 +286,7 @@ TEST_F(ArenaPublisherTest, ReusesAnArenaLeftByAnEarlierRun) {
   }
   auto publisher = ArenaPublisher::create(names_);
   ASSERT_TRUE(publisher) << publisher.error();
-  ASSERT_TRUE(publisher->publish(std::string_view("new"), PayloadType::JsonResult));
+  ASSERT_TRUE(publisher->publish(std::string_view("new"), PayloadType::JsonResult, kCall));
   EXPECT_EQ(arena_bytes(names_, 0, 3), "new");
   EXPECT_EQ(arena_bytes(names_, 100, 9), "old bytes");
 }
@@ -291,8 +299,9 @@ TEST_F(ArenaPublisherTest, LogLinesAndDrop) {
     ASSERT_TRUE(created) << created.error();
     // Moving the publisher around must not shut the arena down early.
     std::optional<ArenaPublisher> publisher(std::move(*created));
-    ASSERT_TRUE(publisher->publish(std::string_view(R"({"total_rows":3})"), PayloadType::JsonResult));
-    ASSERT_TRUE(publisher->publish(std::string_view("{}"), PayloadType::JsonResult));
+    ASSERT_TRUE(
+        publisher->publish(std::string_view(R"({"total_rows":3})"), PayloadType::JsonResult, kCall));
+    ASSERT_TRUE(publisher->publish(std::string_view("{}"), PayloadType::JsonResult, kCall));
     EXPECT_TRUE(shm_exists(names_.arena));
   }
   const std::string arena_name = names_.arena.substr(1);
@@ -313,10 +322,122 @@ TEST_F(ArenaPublisherTest, EmptyResultIsARecordOfLengthZero) {
   RecordReader reader(names_);
   auto publisher = ArenaPublisher::create(names_);
   ASSERT_TRUE(publisher) << publisher.error();
-  ASSERT_TRUE(publisher->publish(std::string_view("abc"), PayloadType::JsonResult));
-  ASSERT_TRUE(publisher->publish(std::string_view(""), PayloadType::JsonResult));
+  ASSERT_TRUE(publisher->publish(std::string_view("abc"), PayloadType::JsonResult, kCall));
+  ASSERT_TRUE(publisher->publish(std::string_view(""), PayloadType::JsonResult, kCall));
   EXPECT_EQ(publisher->write_offset(), 8u);
   EXPECT_EQ(placed(reader.drain()), (std::vector<Placed>{{0, 0, 3}, {1, 8, 0}}));
+}
+
+TEST_F(ArenaPublisherTest, RecordsNameTheCallTheyAnswer) {
+  RecordReader reader(names_);
+  auto publisher = ArenaPublisher::create(names_);
+  ASSERT_TRUE(publisher) << publisher.error();
+  const arena::CallTag first = arena::CallTag::of(":1.5", 9);
+  const arena::CallTag second = arena::CallTag::of(":1.6", 9);
+  ASSERT_TRUE(publisher->publish(std::string_view("a"), PayloadType::JsonResult, first));
+  ASSERT_TRUE(publisher->publish(std::string_view("b"), PayloadType::JsonResult, second));
+  const auto records = reader.drain();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].tag(), first);
+  EXPECT_EQ(records[1].tag(), second);
+  EXPECT_EQ(records[0].generation_low_bits(), records[1].generation_low_bits());
+}
+
+TEST_F(ArenaPublisherTest, ArenaIsCreatedForItsOwnerOnly) {
+  const mode_t old_mask = ::umask(0);
+  auto publisher = ArenaPublisher::create(names_);
+  ::umask(old_mask);
+  ASSERT_TRUE(publisher) << publisher.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(("/dev/shm" + names_.arena).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST_F(ArenaPublisherTest, ArenaThatIsNotOursAloneIsNotAdopted) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> plant;  // the arena object's path in /dev/shm
+    std::string error;
+  };
+  const Case cases[] = {
+      {"created by another user, writable by all",
+       [](const std::string& path) {
+         const auto planted = velkor::testing::run_as_other_user([&] {
+           const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+           return fd >= 0 ? 0 : 1;
+         });
+         if (!planted) GTEST_SKIP() << planted.error();
+         ASSERT_EQ(*planted, 0);
+       },
+       " not adopted: it belongs to uid "},
+      {"our own, but writable by its group",
+       [](const std::string& path) {
+         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::fchmod(fd, 0660), 0);
+         ::close(fd);
+       },
+       " not adopted: it is writable by others (mode 0660)"},
+      {"a symbolic link to a file of ours",
+       [](const std::string& path) {
+         const std::string target = path + ".target";
+         const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+         ASSERT_GE(fd, 0);
+         ::close(fd);
+         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+       },
+       "shm_open failed: Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const arena::ArenaNames names = unique_names();
+    const std::string path = "/dev/shm" + names.arena;
+    const velkor::testing::ArenaCleanup cleanup(names, {path + ".target"});
+    c.plant(path);
+    if (IsSkipped()) return;
+    const std::size_t fds_before = testing::open_fd_count();
+    {
+      LogCapture log("velkor_drell_refinery::shm_publisher");
+      const auto created = ArenaPublisher::create(names);
+      ASSERT_FALSE(created);
+      EXPECT_THAT(created.error(), ::testing::HasSubstr(c.error));
+      EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(testing::open_fd_count(), fds_before);
+    // Left exactly as found: not resized, not removed.
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(st.st_size, 0);
+    }
+  }
+}
+
+TEST_F(ArenaPublisherTest, OnlyThePublisherThatCreatedTheArenaRemovesIt) {
+  auto creator = ArenaPublisher::create(names_);
+  ASSERT_TRUE(creator) << creator.error();
+  {
+    LogCapture log("velkor_drell_refinery::shm_publisher");
+    {
+      // As a second refinery that fails to start while the first one runs.
+      auto second = ArenaPublisher::create(names_);
+      ASSERT_TRUE(second) << second.error();
+    }
+    EXPECT_EQ(log.lines().back(),
+              "[ARENA] Publisher shut down. Arena left in place: another process created it.");
+  }
+  ASSERT_TRUE(shm_exists(names_.arena));
+  // The running publisher's readers go on as before.
+  auto subscriber = hub::ArenaSubscriber::create(names_);
+  ASSERT_TRUE(subscriber) << subscriber.error();
+  ASSERT_TRUE(creator->publish(std::string_view("still here"), PayloadType::JsonResult, kCall));
+  const auto text = hub::ArenaSubscriber::read_ready(&*subscriber, "SHM_READY", kCall);
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_EQ(*text, "still here");
+
+  creator = std::unexpected(std::string("dropped"));
+  EXPECT_FALSE(shm_exists(names_.arena));
 }
 
 }  // namespace

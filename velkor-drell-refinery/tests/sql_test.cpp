@@ -161,7 +161,17 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"aggregate_over_typed_columns", kPeople,
                    "SELECT count(*) AS n, count(name) AS named, sum(id) AS ids, max(score) AS top "
                    "FROM dataset",
-                   "n,named,ids,top\n3,2,6,2.5\n"}),
+                   "n,named,ids,top\n3,2,6,2.5\n"},
+        // DuckDB matches names regardless of case; the second one is renamed.
+        ResultCase{"header_names_equal_but_for_case", "id,ID\n1,2\n", "SELECT * FROM dataset",
+                   "id,ID_2\n1,2\n"},
+        ResultCase{"repeated_header_name_leaves_constant_queries_alone", "a,a\n1,2\n",
+                   "SELECT 1 AS one", "one\n1\n"},
+        // Whatever the result types, the query text runs as it was given.
+        ResultCase{"temporal_result_with_a_trailing_comment", kPeople,
+                   "SELECT DATE '2024-01-01' + id::INTEGER AS day, TIME '12:34:56' AS at "
+                   "FROM dataset WHERE id = 1; -- first day",
+                   "day,at\n2024-01-02,12:34:56.000000000\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {

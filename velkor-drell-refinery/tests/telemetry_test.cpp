@@ -2,6 +2,8 @@
 // line to the file that HOME (or its stand-in) names.
 #include "telemetry.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 
 #include "support/fd_count.h"
+#include "support/log_capture.h"
 
 namespace velkor::refinery {
 namespace {
@@ -120,6 +125,66 @@ TEST_F(TelemetryTest, DirectoryComesFromHomeOrTheFallback) {
 TEST_F(TelemetryTest, UnsetHomeWritesIntoTheFallbackDirectory) {
   append_telemetry_for(std::nullopt, dir_, 42);
   EXPECT_EQ(read(dir_ + "/automation_telemetry.log"), "[DENSITY_AUDIT] Peak RSS: 42 bytes\n");
+}
+
+// Without HOME the file lies in /tmp, where another user may have put something first.
+TEST_F(TelemetryTest, PlantedLinksAndForeignFilesAreSkippedWithAWarning) {
+  const std::string file = dir_ + "/automation_telemetry.log";
+  const std::string target = dir_ + "/target";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string warning;
+    std::string target_after;  // what the link's target holds afterwards ("-": no target)
+  };
+  const Case cases[] = {
+      {"a link to a file of ours",
+       [&] {
+         std::ofstream(target) << "precious\n";
+         ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
+       },
+       "Telemetry line skipped: " + file + " is a symbolic link", "precious\n"},
+      {"a dangling link", [&] { ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0); },
+       "Telemetry line skipped: " + file + " is a symbolic link", "-"},
+      {"another user's file, writable by all",
+       [&] {
+         std::ofstream(file) << "theirs\n";
+         ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+       },
+       "Telemetry line skipped: " + file + " is not ours to write: it belongs to uid 65534", "-"},
+      {"a FIFO nobody reads", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0); }, "", "-"},
+      {"a FIFO with a reader",
+       [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0); },
+       "Telemetry line skipped: " + file + " is not ours to write: it is not a regular file", "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.warning.find("uid 65534") != std::string::npos && ::geteuid() != 0) {
+      std::cout << "skipped \"" << c.what << "\": needs root to give a file away\n";
+      continue;
+    }
+    c.plant();
+    // Holding the FIFO open for reading lets a writer's open succeed without blocking.
+    const bool reader = std::string_view(c.what) == "a FIFO with a reader";
+    const int fifo_reader = reader ? ::open(file.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    const auto before = velkor::testing::open_fd_count();
+    {
+      velkor::testing::LogCapture log("velkor_drell_refinery::telemetry");
+      append_telemetry_for(std::nullopt, dir_, 42);  // must come back, not block
+      if (c.warning.empty()) {
+        EXPECT_EQ(log.lines(), std::vector<std::string>{});
+      } else {
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_THAT(log.lines()[0], ::testing::StartsWith(c.warning));
+      }
+    }
+    EXPECT_EQ(velkor::testing::open_fd_count(), before);
+    if (fifo_reader >= 0) ::close(fifo_reader);
+    EXPECT_EQ(fs::exists(target) ? read(target) : "-", c.target_after);
+    fs::remove(file);
+    fs::remove(target);
+  }
 }
 
 TEST_F(TelemetryTest, EmptyHomeWritesIntoTheCurrentDirectory) {

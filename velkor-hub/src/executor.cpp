@@ -66,7 +66,9 @@ Result<void> run_tavren_crunch(const ParsedNode& node, RefineryClient& client, N
   auto reply = client.proxy.analyze(input->get(), *column, cancel);
   input->reset();
   if (!reply) return std::unexpected(call_failed("analyze", reply.error()));
-  auto text = ArenaSubscriber::read_ready(client.subscriber, reply->text);
+  // The refinery tags its record with our call, so another client's result is never taken.
+  auto text = ArenaSubscriber::read_ready(client.subscriber, reply->text,
+                                          arena::CallTag::of(reply->caller, reply->serial));
   if (!text) return std::unexpected(std::move(text.error()));
   auto file = write_analytics_file(node.node_id, *text);
   if (!file) return std::unexpected(std::move(file.error()));

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "fd/os_error.h"
+#include "fd/ownership.h"
 #include "velkor_protocol/arena_service.h"
 #include "log/log.h"
 
@@ -38,12 +40,15 @@ std::expected<ArenaSubscriber, std::string> ArenaSubscriber::create(const arena:
     return std::unexpected("Arena subscriber creation failed: " +
                            subscriber.error().description());
 
-  UniqueFd fd(::shm_open(names.arena.c_str(), O_RDONLY, 0));
+  UniqueFd fd(::shm_open(names.arena.c_str(), O_RDONLY | O_NOFOLLOW, 0));
   if (!fd)
     return std::unexpected("shm_open (RO) failed: " + last_os_error_text() +
                            ". Arena may not be created yet.");
+  // Whoever else could write the object could feed us any result, or cut it short under us.
+  if (auto own = check_own_private_file(fd.get()); !own)
+    return std::unexpected("Arena object " + names.arena + " refused: " + own.error());
   // The fixed length, whatever the object's size is now; reads are checked against its size.
-  void* base = ::mmap(nullptr, kArenaSize, PROT_READ, MAP_SHARED, fd.get(), 0);
+  void* base = ::mmap(nullptr, arena::kArenaObjectSize, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (base == MAP_FAILED) return std::unexpected("mmap (RO) failed: " + last_os_error_text());
   struct stat st {};
   const std::uint64_t known_size =
@@ -52,7 +57,8 @@ std::expected<ArenaSubscriber, std::string> ArenaSubscriber::create(const arena:
   logger().info("[ARENA] Subscriber initialized. Arena mapped (RO): {} MB. Service: {}",
              kArenaSize / (1024 * 1024), names.service);
   return ArenaSubscriber(std::move(*service), std::move(*subscriber), std::move(fd),
-                         Mapping(base, kArenaSize, kArenaSize), known_size);
+                         Mapping(base, arena::kArenaObjectSize, arena::kArenaObjectSize),
+                         known_size);
 }
 
 ArenaSubscriber::ArenaSubscriber(pubsub::Service service, pubsub::Subscriber subscriber,
@@ -91,36 +97,66 @@ void ArenaSubscriber::shut_down() noexcept {
   logger().info("[ARENA] Subscriber shut down. Arena unmapped.");
 }
 
-Result<std::optional<std::string>> ArenaSubscriber::receive() {
+Result<std::optional<arena::ArenaHeader>> ArenaSubscriber::take_record() {
   auto taken = subscriber_.take();
   if (!taken)
     return fail(ServiceError::systemic_seizure("Arena receive failed: " +
                                                taken.error().description()));
-  if (!*taken) return std::optional<std::string>();
+  if (!*taken) return std::optional<arena::ArenaHeader>();
   arena::ArenaHeader header;
   std::memcpy(&header, (*taken)->payload().data(), sizeof header);
+  return std::optional<arena::ArenaHeader>(header);
+}
 
+std::uint64_t ArenaSubscriber::load_frontier() const noexcept {
+  // Read-only mapping: a plain atomic load, no read-modify-write.
+  const auto* word = reinterpret_cast<const std::uint64_t*>(
+      static_cast<const std::byte*>(mapping_.data()) + arena::kFrontierOffset);
+  return std::atomic_ref<std::uint64_t>(*const_cast<std::uint64_t*>(word))
+      .load(std::memory_order_relaxed);
+}
+
+Result<std::string> ArenaSubscriber::copy_out(const arena::ArenaHeader& record) {
   // Written so that no sum can wrap: an offset or length beyond the arena fails on its own.
-  if (header.offset > kArenaSize || header.len > kArenaSize - header.offset)
+  if (record.offset > kArenaSize || record.len > kArenaSize - record.offset)
     return fail(ServiceError::systemic_seizure(
-        "Arena header out of bounds: offset=" + std::to_string(header.offset) +
-        ", length=" + std::to_string(header.len) + ", arena_size=" + std::to_string(kArenaSize)));
-  // A mapping reaches past the end of a shorter object; touching those pages would kill us.
-  const std::uint64_t end = header.offset + header.len;
-  if (end > known_size_) {
+        "Arena header out of bounds: offset=" + std::to_string(record.offset) +
+        ", length=" + std::to_string(record.len) + ", arena_size=" + std::to_string(kArenaSize)));
+  // The mapping reaches past the end of a shorter object (the control page included).
+  if (known_size_ < arena::kArenaObjectSize) {
     struct stat st {};
     if (::fstat(fd_.get(), &st) == 0) known_size_ = static_cast<std::uint64_t>(st.st_size);
-    if (end > known_size_)
+    if (known_size_ < arena::kArenaObjectSize)
       return fail(ServiceError::systemic_seizure(
-          "Arena header beyond the arena object: offset=" + std::to_string(header.offset) +
-          ", length=" + std::to_string(header.len) +
+          "Arena object too short to read from: offset=" + std::to_string(record.offset) +
+          ", length=" + std::to_string(record.len) +
           ", object_size=" + std::to_string(known_size_)));
   }
+  const auto overwritten = [&] {
+    return fail(ServiceError::systemic_seizure(
+        "Arena result seq=" + std::to_string(record.seq) +
+        " is gone: later results have overwritten its bytes"));
+  };
+  if (!arena::record_intact(record, load_frontier())) return overwritten();
 
-  logger().info("[ARENA] Received seq={}, len={}, type={}. Direct shm read.", header.seq, header.len,
-             arena::to_string(header.payload_type));
-  const auto* bytes = reinterpret_cast<const char*>(mapping_.bytes().data()) + header.offset;
-  return std::optional<std::string>(std::string(bytes, header.len));
+  logger().info("[ARENA] Received seq={}, len={}, type={}. Direct shm read.", record.seq,
+                record.len, arena::to_string(record.payload_type));
+  const auto* bytes = reinterpret_cast<const char*>(mapping_.bytes().data()) + record.offset;
+  std::string copy(bytes, record.len);
+  // The publisher stores its frontier before it writes: loaded after our copy, it tells
+  // whether any of the bytes we copied could have changed meanwhile.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (!arena::record_intact(record, load_frontier())) return overwritten();
+  return copy;
+}
+
+Result<std::optional<std::string>> ArenaSubscriber::receive() {
+  auto record = take_record();
+  if (!record) return fail(std::move(record.error()));
+  if (!*record) return std::optional<std::string>();
+  auto bytes = copy_out(**record);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 Result<std::optional<std::string>> ArenaSubscriber::receive_latest() {
@@ -134,17 +170,32 @@ Result<std::optional<std::string>> ArenaSubscriber::receive_latest() {
 }
 
 Result<std::string> ArenaSubscriber::read_ready(ArenaSubscriber* subscriber,
-                                                std::string_view reply) {
+                                                std::string_view reply, arena::CallTag call) {
   if (reply != "SHM_READY") return std::string(reply);
   if (subscriber == nullptr)
     return fail(ServiceError::systemic_seizure("SHM_READY received but no Arena subscriber available"));
-  auto latest = subscriber->receive_latest();
-  if (!latest) return fail(std::move(latest.error()));
-  if (!*latest)
-    return fail(ServiceError::systemic_seizure("SHM_READY received but no data in arena"));
-  if (auto invalid = utf8_error(**latest))
-    return fail(ServiceError::codec("Arena payload is not valid UTF-8: " + *invalid));
-  return std::move(**latest);
+  // The refinery sends a call's record before its reply, so the record is waiting by now,
+  // behind results of other callers that came before it.
+  bool any = false;
+  for (;;) {
+    auto record = subscriber->take_record();
+    if (!record) return fail(std::move(record.error()));
+    if (!*record) break;
+    any = true;
+    if ((*record)->tag() != call) {
+      logger().info("[ARENA] Skipped seq={}: the result of another call.", (*record)->seq);
+      continue;
+    }
+    auto bytes = subscriber->copy_out(**record);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (auto invalid = utf8_error(*bytes))
+      return fail(ServiceError::codec("Arena payload is not valid UTF-8: " + *invalid));
+    return std::move(*bytes);
+  }
+  if (!any) return fail(ServiceError::systemic_seizure("SHM_READY received but no data in arena"));
+  return fail(ServiceError::systemic_seizure(
+      "SHM_READY received but this call's result is no longer waiting: later results displaced "
+      "it"));
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {

@@ -19,11 +19,11 @@ namespace velkor::hub {
 
 class ArenaSubscriber {
  public:
-  static constexpr std::uint64_t kArenaSize = arena::kArenaSize;  // mapped whole
+  static constexpr std::uint64_t kArenaSize = arena::kArenaSize;  // where records may point
 
   //! Opens (or creates) the service and maps the existing arena read-only; never creates the
-  //! arena (default: the production names). The error is a plain text that the caller logs as
-  //! a warning.
+  //! arena, and refuses one that is not this user's own or that others can write (default: the
+  //! production names). The error is a plain text that the caller logs as a warning.
   static std::expected<ArenaSubscriber, std::string> create(const arena::ArenaNames& names = {});
 
   ArenaSubscriber(ArenaSubscriber&&) noexcept;
@@ -33,30 +33,42 @@ class ArenaSubscriber {
   //! Unmaps the arena and closes it (never unlinks it), then releases the port and the service.
   ~ArenaSubscriber();
 
-  //! The bytes of the oldest waiting record, or nothing when none waits.
+  //! The bytes of the oldest waiting record, whatever call it answers, or nothing when none
+  //! waits. Fails when the record points outside the arena or its bytes have been overwritten.
   Result<std::optional<std::string>> receive();
   //! Takes every waiting record and returns the bytes of the newest one.
   Result<std::optional<std::string>> receive_latest();
 
-  //! The analytics text behind a refinery reply: the reply itself unless it is exactly
-  //! "SHM_READY", else the newest record's bytes, which must be UTF-8. `subscriber` may be null.
-  static Result<std::string> read_ready(ArenaSubscriber* subscriber, std::string_view reply);
+  //! The analytics text behind the refinery's reply to the call tagged `call`: the reply itself
+  //! unless it is exactly "SHM_READY", else the bytes of that call's record, which must be
+  //! UTF-8. Records of other calls waiting before it are taken and skipped. Fails when the
+  //! call's record is no longer waiting (later results displaced it from the queue) or its
+  //! bytes have been overwritten. `subscriber` may be null.
+  static Result<std::string> read_ready(ArenaSubscriber* subscriber, std::string_view reply,
+                                        arena::CallTag call);
   static Result<std::string> read_ready(std::optional<ArenaSubscriber>& subscriber,
-                                        std::string_view reply) {
-    return read_ready(subscriber ? &*subscriber : nullptr, reply);
+                                        std::string_view reply, arena::CallTag call) {
+    return read_ready(subscriber ? &*subscriber : nullptr, reply, call);
   }
 
  private:
   ArenaSubscriber(pubsub::Service service, pubsub::Subscriber subscriber, UniqueFd fd,
                   Mapping mapping, std::uint64_t known_size);
   void shut_down() noexcept;
+  //! The header of the next waiting record (its sample already given back), or nothing.
+  Result<std::optional<arena::ArenaHeader>> take_record();
+  //! Copies the bytes of `record` out of the arena: checked against the arena's bounds and the
+  //! object's length before, and against the publisher's write frontier before and after.
+  Result<std::string> copy_out(const arena::ArenaHeader& record);
+  [[nodiscard]] std::uint64_t load_frontier() const noexcept;
 
   // Declared first so that they are released last, after the arena is unmapped.
   pubsub::Service service_;
   pubsub::Subscriber subscriber_;
   UniqueFd fd_;
-  Mapping mapping_;
-  //! Length of the arena object when last looked at; a record beyond it makes us look again.
+  Mapping mapping_;  //!< the data area and the control page, whatever the object's length
+  //! Length of the arena object when last looked at; shorter than the mapping makes us look
+  //! again, since touching a page past the object's end would kill the process.
   std::uint64_t known_size_ = 0;
 };
 

@@ -3,11 +3,14 @@
 #include "shm_subscriber.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -19,6 +22,7 @@
 #include "support/fd_count.h"
 #include "support/line_process.h"
 #include "support/log_capture.h"
+#include "support/other_user.h"
 
 namespace velkor::hub {
 namespace {
@@ -46,18 +50,19 @@ pubsub::MessageType arena_type() {
 //! publisher on the service, then on command writes bytes and sends any record.
 class FakeRefinery {
  public:
-  FakeRefinery(const arena::ArenaNames& names, std::uint64_t arena_len = kArenaSize)
+  FakeRefinery(const arena::ArenaNames& names, std::uint64_t arena_len = arena::kArenaObjectSize)
       : process_([&names, arena_len](int in, int out) { return serve(names, arena_len, in, out); }) {
     EXPECT_EQ(process_.read_line(), "ready");
   }
 
-  //! Writes `bytes` at `offset` and sends the record that describes them.
-  void publish(std::uint64_t offset, std::string_view bytes, std::uint64_t seq = 0) {
-    send_record(seq, offset, bytes.size(), bytes);
+  //! Writes `bytes` at `offset` and sends the record that describes them, tagged with `call`.
+  void publish(std::uint64_t offset, std::string_view bytes, std::uint64_t seq = 0,
+               arena::CallTag call = {}) {
+    send_record(seq, offset, bytes.size(), bytes, call);
   }
   //! Sends a record as given; `bytes`, if any, are written at `offset` first.
   void send_record(std::uint64_t seq, std::uint64_t offset, std::uint64_t len,
-                   std::string_view bytes = {}) {
+                   std::string_view bytes = {}, arena::CallTag call = {}) {
     std::string hex;
     for (const unsigned char c : bytes) {
       static constexpr char digits[] = "0123456789abcdef";
@@ -65,10 +70,11 @@ class FakeRefinery {
       hex += digits[c & 15];
     }
     EXPECT_EQ(process_.command("rec " + std::to_string(seq) + " " + std::to_string(offset) + " " +
-                              std::to_string(len) + " " + (hex.empty() ? "-" : hex)),
-                      "ok");
+                              std::to_string(len) + " " + std::to_string(call.value) + " " +
+                              (hex.empty() ? "-" : hex)),
+              "ok");
   }
-  //! Gives the arena object its full length.
+  //! Gives the arena object its full length, the control page included.
   void grow() { EXPECT_EQ(process_.command("grow"), "ok"); }
   void kill_now() { process_.kill_now(); }
 
@@ -78,7 +84,7 @@ class FakeRefinery {
     const int fd = ::shm_open(names.arena.c_str(), O_RDWR | O_CREAT, 0600);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(arena_len)) != 0) return reply("no arena"), 1;
     auto* base = static_cast<char*>(
-        ::mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        ::mmap(nullptr, arena::kArenaObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     auto service = pubsub::Service::open_or_create(names.service, arena_type());
     if (base == MAP_FAILED || !service) return reply("no service"), 1;
     auto publisher = service->create_publisher();
@@ -89,14 +95,16 @@ class FakeRefinery {
       std::string verb;
       words >> verb;
       if (verb == "grow") {
-        reply(::ftruncate(fd, static_cast<off_t>(kArenaSize)) == 0 ? "ok" : "failed");
+        reply(::ftruncate(fd, static_cast<off_t>(arena::kArenaObjectSize)) == 0 ? "ok" : "failed");
         continue;
       }
       if (verb != "rec") return 0;
       ArenaHeader record{};
       std::string hex;
-      words >> record.seq >> record.offset >> record.len >> hex;
+      arena::CallTag call;
+      words >> record.seq >> record.offset >> record.len >> call.value >> hex;
       record.payload_type = PayloadType::JsonResult;
+      record.set_tag(call);
       if (hex != "-")
         for (std::size_t i = 0; i < hex.size(); i += 2)
           base[record.offset + i / 2] = static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
@@ -223,18 +231,75 @@ TEST_F(ArenaSubscriberTest, WhichRecordIsRead) {
   }
 }
 
-TEST_F(ArenaSubscriberTest, ReadReadyTakesTheNewestOfTwoWaitingRecords) {
+const arena::CallTag kMine = arena::CallTag::of(":1.7", 41);
+const arena::CallTag kTheirs = arena::CallTag::of(":1.9", 41);
+
+TEST_F(ArenaSubscriberTest, ReadReadyTakesOnlyTheCallsOwnRecord) {
+  struct Published {
+    std::string text;
+    arena::CallTag call;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Published> queue;  // sent before the reply is read, oldest first
+    std::optional<std::string> text;  // the result, or nothing for `error`
+    std::string error;
+    std::vector<std::string> left;  // what a later receive() still finds
+  };
+  const std::string displaced =
+      "CRITICAL: Systemic seizure: SHM_READY received but this call's result is no longer "
+      "waiting: later results displaced it";
+  const Case cases[] = {
+      {"another caller's result came first", {{"theirs", kTheirs}, {"mine", kMine}}, "mine", "", {}},
+      {"another caller's result came after", {{"mine", kMine}, {"theirs", kTheirs}}, "mine", "",
+       {"theirs"}},
+      {"only other results wait: ours was displaced", {{"theirs", kTheirs}, {"more", kTheirs}},
+       std::nullopt, displaced, {}},
+      {"the same caller's other call", {{"earlier", arena::CallTag::of(":1.7", 40)}},
+       std::nullopt, displaced, {}},
+      {"nothing waits", {}, std::nullopt,
+       "CRITICAL: Systemic seizure: SHM_READY received but no data in arena", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const arena::ArenaNames names = unique_names();
+    const velkor::testing::ArenaCleanup cleanup(names);
+    {
+      FakeRefinery refinery(names);
+      ArenaSubscriber subscriber = *ArenaSubscriber::create(names);
+      std::uint64_t seq = 0;
+      for (const auto& p : c.queue) refinery.publish(16 * seq, p.text, seq, p.call), ++seq;
+      const auto text = ArenaSubscriber::read_ready(&subscriber, "SHM_READY", kMine);
+      if (c.text) {
+        ASSERT_TRUE(text) << text.error().display();
+        EXPECT_EQ(*text, *c.text);
+      } else {
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error().display(), c.error);
+      }
+      std::vector<std::string> left;
+      while (auto next = subscriber.receive()) {
+        if (!*next) break;
+        left.push_back(**next);
+      }
+      EXPECT_EQ(left, c.left);
+    }
+  }
+}
+
+TEST_F(ArenaSubscriberTest, SkippedRecordsAreLoggedAndNeverCopied) {
   FakeRefinery refinery(names_);
   ArenaSubscriber subscriber = subscribe();
   LogCapture log(kLogTarget);
-  refinery.publish(0, "older", 4);
-  refinery.publish(8, "newer", 5);
-  const auto text = ArenaSubscriber::read_ready(&subscriber, "SHM_READY");
+  // Another call's record may point anywhere: it is not ours, so it is not even bounds-checked.
+  refinery.send_record(4, kArenaSize, 1, {}, kTheirs);
+  refinery.publish(8, "mine", 5, kMine);
+  const auto text = ArenaSubscriber::read_ready(&subscriber, "SHM_READY", kMine);
   ASSERT_TRUE(text) << text.error().display();
-  EXPECT_EQ(*text, "newer");
+  EXPECT_EQ(*text, "mine");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "[ARENA] Received seq=4, len=5, type=JsonResult. Direct shm read.",
-                             "[ARENA] Received seq=5, len=5, type=JsonResult. Direct shm read.",
+                             "[ARENA] Skipped seq=4: the result of another call.",
+                             "[ARENA] Received seq=5, len=4, type=JsonResult. Direct shm read.",
                          }));
 }
 
@@ -296,15 +361,15 @@ TEST_F(ArenaSubscriberTest, ReadReadyOutcomes) {
   ArenaSubscriber subscriber = subscribe();
 
   // Any other reply is the analytics text itself, and the subscription stays untouched.
-  refinery.publish(0, "waiting");
+  refinery.publish(0, "waiting", 0, kMine);
   for (const std::string_view reply : {std::string_view(R"({"total_rows":1})"),
                                        std::string_view("SHM_READY\n"), std::string_view("shm_ready"),
                                        std::string_view(" SHM_READY"), std::string_view("")}) {
-    const auto text = ArenaSubscriber::read_ready(&subscriber, reply);
+    const auto text = ArenaSubscriber::read_ready(&subscriber, reply, kMine);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, reply);
   }
-  const auto waiting = ArenaSubscriber::read_ready(&subscriber, "SHM_READY");
+  const auto waiting = ArenaSubscriber::read_ready(&subscriber, "SHM_READY", kMine);
   ASSERT_TRUE(waiting);
   EXPECT_EQ(*waiting, "waiting");
 
@@ -326,10 +391,11 @@ TEST_F(ArenaSubscriberTest, ReadReadyOutcomes) {
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.what);
-    if (!f.payload.empty()) refinery.publish(0, f.payload);
+    if (!f.payload.empty()) refinery.publish(0, f.payload, 0, kMine);
     std::optional<ArenaSubscriber> absent;
-    const auto result = f.with_subscriber ? ArenaSubscriber::read_ready(&subscriber, "SHM_READY")
-                                          : ArenaSubscriber::read_ready(absent, "SHM_READY");
+    const auto result = f.with_subscriber
+                            ? ArenaSubscriber::read_ready(&subscriber, "SHM_READY", kMine)
+                            : ArenaSubscriber::read_ready(absent, "SHM_READY", kMine);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), f.kind);
     EXPECT_EQ(result.error().display(), f.display);
@@ -363,24 +429,78 @@ TEST(Utf8Error, DescribesTheFirstInvalidSequence) {
 }
 
 TEST_F(ArenaSubscriberTest, ArenaShorterThanItsMappingIsNeverReadPastItsEnd) {
+  // As between the refinery's creation of the object and its setting of the length: the
+  // mapping reaches past the object's end, and a touch there would kill the hub.
   FakeRefinery refinery(names_, 4096);
   ArenaSubscriber subscriber = subscribe();
-  refinery.publish(4090, "inside");
-  auto inside = subscriber.receive();
-  ASSERT_TRUE(inside);
-  EXPECT_EQ(*inside, std::optional<std::string>("inside"));
-
+  // Bytes inside the object as well: without the control page their state cannot be known.
+  refinery.publish(0, "inside");
   refinery.send_record(1, 8192, 4);
-  auto beyond = subscriber.receive();
-  ASSERT_FALSE(beyond);
-  EXPECT_EQ(beyond.error().kind(), ServiceError::Kind::SystemicSeizure);
+  for (const char* offset : {"0", "8192"}) {
+    auto refused = subscriber.receive();
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().display(),
+                ::testing::StartsWith(std::string("CRITICAL: Systemic seizure: Arena object too "
+                                                  "short to read from: offset=") + offset));
+    EXPECT_THAT(refused.error().display(), ::testing::EndsWith(", object_size=4096"));
+  }
 
-  // Once the object has its full length the same place is readable.
+  // Once the object has its full length the same places are readable.
   refinery.grow();
   refinery.publish(8192, "late");
   auto late = subscriber.receive();
-  ASSERT_TRUE(late);
+  ASSERT_TRUE(late) << late.error().display();
   EXPECT_EQ(*late, std::optional<std::string>("late"));
+}
+
+TEST_F(ArenaSubscriberTest, ArenaThatIsNotOursAloneIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> plant;  // the arena object's path in /dev/shm
+    std::string error;
+  };
+  const Case cases[] = {
+      {"created by another user, writable by all",
+       [](const std::string& path) {
+         const auto planted = velkor::testing::run_as_other_user([&] {
+           const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+           return fd >= 0 && ::ftruncate(fd, arena::kArenaObjectSize) == 0 ? 0 : 1;
+         });
+         if (!planted) GTEST_SKIP() << planted.error();
+         ASSERT_EQ(*planted, 0);
+       },
+       "refused: it belongs to uid "},
+      {"our own, but writable by others",
+       [](const std::string& path) {
+         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::fchmod(fd, 0622), 0);
+         ::close(fd);
+       },
+       "refused: it is writable by others (mode 0622)"},
+      {"a symbolic link to our own",
+       [](const std::string& path) {
+         const std::string target = path + ".target";
+         const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+         ASSERT_GE(fd, 0);
+         ::close(fd);
+         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+       },
+       "shm_open (RO) failed: Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const arena::ArenaNames names = unique_names();
+    const std::string path = "/dev/shm" + names.arena;
+    const velkor::testing::ArenaCleanup cleanup(names, {path + ".target"});
+    c.plant(path);
+    if (IsSkipped()) return;
+    const std::size_t fds_before = testing::open_fd_count();
+    const auto created = ArenaSubscriber::create(names);
+    ASSERT_FALSE(created);
+    EXPECT_THAT(created.error(), ::testing::HasSubstr(c.error));
+    EXPECT_EQ(testing::open_fd_count(), fds_before);
+  }
 }
 
 TEST_F(ArenaSubscriberTest, ArenaOfAKilledRefineryServesTheNextOne) {
@@ -396,8 +516,8 @@ TEST_F(ArenaSubscriberTest, ArenaOfAKilledRefineryServesTheNextOne) {
   ASSERT_TRUE(nothing);
   EXPECT_EQ(*nothing, std::nullopt);
   FakeRefinery restarted(names_);
-  restarted.publish(0, "fresh");
-  const auto text = ArenaSubscriber::read_ready(&subscriber, "SHM_READY");
+  restarted.publish(0, "fresh", 0, kMine);
+  const auto text = ArenaSubscriber::read_ready(&subscriber, "SHM_READY", kMine);
   ASSERT_TRUE(text) << text.error().display();
   EXPECT_EQ(*text, "fresh");
 }

@@ -204,6 +204,15 @@ std::shared_ptr<HeadlessDevice> HeadlessDevice::create() {
   return std::move(*device);
 }
 
+void HeadlessDevice::release_from_this_thread() noexcept {
+  eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
+std::expected<void, std::string> HeadlessDevice::make_current_on_this_thread() {
+  if (eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_) == EGL_TRUE) return {};
+  return std::unexpected(egl_error_text(eglGetError()));
+}
+
 HeadlessDevice::~HeadlessDevice() {
   eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   eglDestroyContext(display_, context_);

@@ -35,6 +35,12 @@ class HeadlessDevice {
   HeadlessDevice& operator=(const HeadlessDevice&) = delete;
   ~HeadlessDevice();
 
+  //! A context is current on one thread at a time: the opening thread lets go of it so that
+  //! another can take it.
+  void release_from_this_thread() noexcept;
+  //! Makes the context current on this thread, or gives the EGL error.
+  [[nodiscard]] std::expected<void, std::string> make_current_on_this_thread();
+
   [[nodiscard]] const DeviceLimits& limits() const noexcept { return limits_; }
   //! The renderer string of the GL implementation ("llvmpipe ..." here).
   [[nodiscard]] const std::string& renderer_name() const noexcept { return renderer_name_; }

@@ -1,31 +1,76 @@
-// The renderer's library logger: records of the GPU layer (EGL and GL debug messages) and of the
-// GUI toolkit go to standard error, filtered by VELKOR_LOG ("warn", "gpu=debug,gui=info", ...),
-// coloured according to VELKOR_LOG_STYLE ("auto", "always", "never").
+// The renderer's library logger: records of the GPU layer (EGL and GL debug messages, target
+// "gpu") and of the GUI toolkit (target "gui") go to standard error. The level filter comes from
+// SPDLOG_LEVEL with the directive syntax the services use ("warn", "gpu=debug,gui=info", ...);
+// colours are on unless NO_COLOR is set to a non-empty value. The renderer links nothing of the
+// services, so this is a small parser of its own.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace pimra::log {
 
-enum class Level { off = 0, error, warn, info, debug, trace };
+//! Ordered from most to least severe: a record passes when its level is at most the limit.
+enum class Level { off = 0, critical, error, warn, info, debug, trace };
 
-//! Reads the filter and style variables; without a filter only error records are written.
+//! One directive: a bare level (no target) or "target=level".
+struct Directive {
+  std::optional<std::string> target;
+  Level level;
+
+  friend bool operator==(const Directive&, const Directive&) = default;
+};
+
+//! A target's limit is that of the directive with the longest target that is the target itself
+//! or one of its parent paths ("a" covers "a::b"); without one, that of the last target-less
+//! directive; without any directive at all, error.
+class Filter {
+ public:
+  //! Parses a comma-separated directive list; directives that do not parse are left out and,
+  //! when `rejected` is given, listed there.
+  static Filter parse(std::string_view spec, std::vector<std::string>* rejected = nullptr);
+
+  [[nodiscard]] Level limit_for(std::string_view target) const;
+  [[nodiscard]] const std::vector<Directive>& directives() const noexcept { return directives_; }
+
+ private:
+  std::vector<Directive> directives_;
+};
+
+//! Reads SPDLOG_LEVEL and NO_COLOR; skipped directives are named in a warning on standard error.
 void install_from_environment();
 
-//! Whether a record of `target` ("gpu" or "gui") at `level` passes the installed filter.
+//! Whether a record of `target` at `level` passes the installed filter.
 [[nodiscard]] bool enabled(std::string_view target, Level level);
 
-//! Writes one record (if enabled) as "[LEVEL target] message".
+//! Writes one record (if enabled) as "[LEVEL target] message", or keeps it in the buffer that
+//! holds this thread's records.
 void write(std::string_view target, Level level, std::string_view message);
 
-//! Parses a directive list; exposed for tests. Unparsable directives are skipped.
-struct Filter {
-  Level default_level = Level::error;
-  Level gpu = Level::off;  // meaningful only when gpu_set
-  Level gui = Level::off;
-  bool gpu_set = false;
-  bool gui_set = false;
+//! Records that a thread made while they were held, kept for writing later or never.
+class HeldRecords {
+ public:
+  //! Writes the kept records, in the order they were made, and forgets them.
+  void write_all();
+
+ private:
+  friend class HoldRecords;
+  friend void write(std::string_view, Level, std::string_view);
+  std::vector<std::string> lines_;
 };
-[[nodiscard]] Filter parse_filter(std::string_view directives);
+
+//! While it lives, the records this thread makes go into `held` instead of standard error.
+class HoldRecords {
+ public:
+  explicit HoldRecords(HeldRecords& held) noexcept;
+  ~HoldRecords();
+  HoldRecords(const HoldRecords&) = delete;
+  HoldRecords& operator=(const HoldRecords&) = delete;
+
+ private:
+  HeldRecords* previous_;
+};
 
 }  // namespace pimra::log

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "lib/point.h"
@@ -31,6 +32,16 @@ struct HugePageAllocator {
     ::madvise(memory, rounded(bytes), MADV_HUGEPAGE);  // advice only: without it, small pages
     return static_cast<T*>(memory);
   }
+  //! Default-initialises: a list resized to be filled by copies is not zeroed first.
+  template <class U>
+  void construct(U* pointer) noexcept {
+    ::new (static_cast<void*>(pointer)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* pointer, Args&&... args) {
+    ::new (static_cast<void*>(pointer)) U(std::forward<Args>(args)...);
+  }
+
   void deallocate(T* pointer, std::size_t n) noexcept {
     const std::size_t bytes = n * sizeof(T);
     if (bytes < kHugePage) {

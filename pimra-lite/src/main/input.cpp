@@ -1,11 +1,13 @@
 #include "main/input.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -13,24 +15,66 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <string>
 
 namespace pimra {
 namespace {
 
-std::expected<velkor::Mapping, RunError> map_whole(int fd) {
+// A memory file sealed against shrinking and writing can be mapped: its bytes cannot change or
+// vanish under the parse. Anything else can shrink while we read it, and a mapping of it would
+// then fault (SIGBUS), so its bytes are copied into memory of our own.
+bool sealed_against_change(int fd) {
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  constexpr int kNeeded = F_SEAL_SHRINK | F_SEAL_WRITE;
+  return seals >= 0 && (seals & kNeeded) == kNeeded;
+}
+
+std::expected<velkor::Mapping, RunError> map_sealed(int fd, std::size_t size) {
+  if (size == 0) return velkor::Mapping{};
+  // Populated at once: one call maps every page, where touching them one by one would take a
+  // fault each, and faults are dear in virtual machines.
+  void* address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (address == MAP_FAILED) return std::unexpected(RunError::os(errno));
+  return velkor::Mapping(address, size, size);
+}
+
+// Reads from offset 0 up to `size` bytes (the size the file reported) or the end of the file,
+// whichever comes first; a file that shrank gives its shorter text.
+std::expected<CopiedText, RunError> read_copy(int fd, std::size_t size) {
+  CopiedText copy;
+  if (size == 0) return copy;
+  copy.bytes.reset(static_cast<char*>(std::malloc(size)));
+  if (!copy.bytes) return std::unexpected(RunError::os(ENOMEM));
+  while (copy.size < size) {
+    const ssize_t n = ::pread(fd, copy.bytes.get() + copy.size, size - copy.size,
+                              static_cast<off_t>(copy.size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(RunError::os(errno));
+    if (n == 0) break;
+    copy.size += static_cast<std::size_t>(n);
+  }
+  return copy;
+}
+
+std::expected<void, RunError> load_whole(int fd, InputMapping& input) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(RunError::os(errno));
+  // Only regular files (memory files among them) have a size to read; a pipe, socket or
+  // device has none, and a directory no text.
+  if (S_ISDIR(info.st_mode)) return std::unexpected(RunError::os(EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(RunError::os(ENODEV));
   const auto size = static_cast<std::size_t>(info.st_size);
-  // The kernel refuses empty mappings; one byte is mapped only to learn whether the
-  // descriptor can be mapped at all (a pipe or a directory cannot), and never read.
-  void* address = ::mmap(nullptr, size == 0 ? 1 : size, PROT_READ, MAP_SHARED, fd, 0);
-  if (address == MAP_FAILED) return std::unexpected(RunError::os(errno));
-  if (size == 0) {
-    ::munmap(address, 1);
-    return velkor::Mapping{};
+  if (sealed_against_change(fd)) {
+    auto mapping = map_sealed(fd, size);
+    if (!mapping) return std::unexpected(mapping.error());
+    input.mapping = std::move(*mapping);
+  } else {
+    auto copy = read_copy(fd, size);
+    if (!copy) return std::unexpected(copy.error());
+    input.copy = std::move(*copy);
   }
-  return velkor::Mapping(address, size, size);
+  return {};
 }
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -61,9 +105,14 @@ std::size_t unicode_space_before(std::string_view s) {
   return 0;
 }
 
+bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
 std::string_view trim(std::string_view s) {
+  // Other white space than ASCII is looked for only where a byte is not ASCII: on nearly every
+  // line the first and last bytes settle it.
   for (;;) {
-    if (!s.empty() && is_ascii_space(s.front())) {
+    if (s.empty() || (is_ascii(s.front()) && !is_ascii_space(s.front()))) break;
+    if (is_ascii_space(s.front())) {
       s.remove_prefix(1);
     } else if (const std::size_t n = unicode_space_at(s); n > 0) {
       s.remove_prefix(n);
@@ -72,7 +121,8 @@ std::string_view trim(std::string_view s) {
     }
   }
   for (;;) {
-    if (!s.empty() && is_ascii_space(s.back())) {
+    if (s.empty() || (is_ascii(s.back()) && !is_ascii_space(s.back()))) break;
+    if (is_ascii_space(s.back())) {
       s.remove_suffix(1);
     } else if (const std::size_t n = unicode_space_before(s); n > 0) {
       s.remove_suffix(n);
@@ -81,6 +131,24 @@ std::string_view trim(std::string_view s) {
     }
   }
   return s;
+}
+
+// Line feeds in a text, eight bytes at a time.
+std::size_t count_line_feeds(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const std::uint64_t x = word ^ (kOnes * '\n');  // zero bytes where the line feeds are
+    const std::uint64_t nonzero = (((x & kLow7) + kLow7) | x) & ~kLow7;
+    // One bit per line feed at the top of its byte; the product sums the bytes' bits.
+    count += static_cast<std::size_t>((((~nonzero & ~kLow7) >> 7) * kOnes) >> 56);
+  }
+  for (; i < text.size(); ++i) count += text[i] == '\n';
+  return count;
 }
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
@@ -102,28 +170,9 @@ float narrow(double value) {
   return static_cast<float>(value);
 }
 
-}  // namespace
-
-std::expected<InputMapping, RunError> map_input(const Args& args) {
-  InputMapping input;
-  if (args.fd) {
-    input.fd = velkor::UniqueFd(*args.fd);
-    auto mapping = map_whole(input.fd.get());
-    if (!mapping) return std::unexpected(mapping.error());  // input.fd closes the descriptor
-    input.mapping = std::move(*mapping);
-    return input;
-  }
-  const velkor::UniqueFd file(::open(args.file->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::unexpected(RunError::os(errno));
-  auto mapping = map_whole(file.get());
-  if (!mapping) return std::unexpected(mapping.error());
-  input.mapping = std::move(*mapping);
-  return input;
-}
-
-bool is_valid_utf8(std::span<const std::byte> bytes) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* const end = p + bytes.size();
+bool valid_utf8_piece(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
   while (p < end) {
     // ASCII fast path, eight bytes at a time.
     if (end - p >= 8) {
@@ -165,6 +214,60 @@ bool is_valid_utf8(std::span<const std::byte> bytes) noexcept {
   return true;
 }
 
+// Parses the lines of one piece into `out`, which has room for `room` points; `line` is the
+// index of the piece's first line in the whole text (the header is line 0). Returns the number
+// of points, or room + 1 at the first point past the room.
+std::size_t parse_lines(std::string_view piece, std::size_t line, Point* out, std::size_t room) {
+  std::size_t found = 0;
+  while (!piece.empty()) {
+    const auto newline = piece.find('\n');
+    std::string_view text = piece.substr(0, newline);
+    piece = newline == std::string_view::npos ? std::string_view{} : piece.substr(newline + 1);
+    if (newline != std::string_view::npos && !text.empty() && text.back() == '\r')
+      text.remove_suffix(1);
+    if (line++ == 0) continue;  // the header
+    const std::string_view field = trim(text);
+    double value = 0.0;
+    if (field.empty() || !parse_number(field, value)) continue;
+    if (found == room) return room + 1;
+    out[found++] = Point{static_cast<float>(line - 2), narrow(value)};
+  }
+  return found;
+}
+
+}  // namespace
+
+std::expected<InputMapping, RunError> map_input(const Args& args) {
+  InputMapping input;
+  if (args.fd) {
+    input.fd = velkor::UniqueFd(*args.fd);
+    // On failure input.fd closes the descriptor.
+    if (auto loaded = load_whole(input.fd.get(), input); !loaded) {
+      return std::unexpected(loaded.error());
+    }
+    return input;
+  }
+  const velkor::UniqueFd file(::open(args.file->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(RunError::os(errno));
+  if (auto loaded = load_whole(file.get(), input); !loaded) return std::unexpected(loaded.error());
+  return input;
+}
+
+std::string describe_input(const Args& args) {
+  if (args.fd) return fmt::format("descriptor {}", *args.fd);
+  return fmt::format("file {:?}", args.file.value_or(""));
+}
+
+bool is_valid_utf8(std::span<const std::byte> bytes, const Parallelism& parallelism) {
+  // Pieces end after a line feed, which is never part of a longer sequence: each piece is
+  // valid exactly when the whole text is.
+  const auto pieces = split_at_lines(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), parallelism);
+  std::vector<char> valid(pieces.size(), 0);
+  for_each_piece(pieces.size(), [&](std::size_t i) { valid[i] = valid_utf8_piece(pieces[i]); });
+  return std::ranges::all_of(valid, [](char v) { return v != 0; });
+}
+
 bool parse_number(std::string_view field, double& value) {
   std::string_view body = field;
   bool negative = false;
@@ -172,25 +275,38 @@ bool parse_number(std::string_view field, double& value) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+  const bool starts_as_digits = !body.empty() && (is_digit(body.front()) || body.front() == '.');
+  if (!starts_as_digits &&
+      (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity"))) {
     value = negative ? -std::numeric_limits<double>::infinity()
                      : std::numeric_limits<double>::infinity();
     return true;
   }
-  if (equals_ignoring_case(body, "nan")) {
+  if (!starts_as_digits && equals_ignoring_case(body, "nan")) {
     value = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
-  // digits [. digits] [e [sign] digits], with digits on at least one side of the point.
+  // digits [. digits] [e [sign] digits], with digits on at least one side of the point. The
+  // digits are gathered on the way for the short form below.
   std::size_t i = 0;
   std::size_t digits = 0;
-  while (i < body.size() && is_digit(body[i])) ++i, ++digits;
+  std::size_t fraction_digits = 0;
+  std::uint64_t mantissa = 0;
+  while (i < body.size() && is_digit(body[i])) {
+    mantissa = mantissa * 10 + static_cast<unsigned>(body[i] - '0');  // wraps only when long
+    ++i, ++digits;
+  }
   if (i < body.size() && body[i] == '.') {
     ++i;
-    while (i < body.size() && is_digit(body[i])) ++i, ++digits;
+    while (i < body.size() && is_digit(body[i])) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(body[i] - '0');
+      ++i, ++digits, ++fraction_digits;
+    }
   }
   if (digits == 0) return false;
+  bool exponent = false;
   if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    exponent = true;
     ++i;
     if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
     const std::size_t exponent_start = i;
@@ -198,6 +314,17 @@ bool parse_number(std::string_view field, double& value) {
     if (i == exponent_start) return false;
   }
   if (i != body.size()) return false;
+
+  // The short form of nearly every data value: at most 15 digits and no exponent. Then the
+  // digits and the power of ten are exact doubles, and their quotient, rounded once, is the
+  // nearest double to the text, as the general conversion below would give it.
+  static constexpr std::array<double, 16> kPowersOfTen = {
+      1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  if (!exponent && digits <= 15) {
+    const double magnitude = static_cast<double>(mantissa) / kPowersOfTen[fraction_digits];
+    value = negative ? -magnitude : magnitude;
+    return true;
+  }
 
   double magnitude = 0.0;
   const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), magnitude);
@@ -212,29 +339,49 @@ bool parse_number(std::string_view field, double& value) {
   return true;
 }
 
-PointList parse_csv_points(std::string_view text) {
-  // One point at most per line: reserving that once spares the list's regrowth, which for
-  // millions of points means copying and first-touching the whole list several times over.
+std::expected<PointList, TooManyPoints> parse_csv_points(std::string_view text,
+                                                        std::size_t max_points,
+                                                        const Parallelism& parallelism) {
+  std::vector<std::string_view> pieces = split_at_lines(text, parallelism);
+  const std::size_t count = pieces.size();
+
+  // A line's number follows from the line feeds before it: count them first, per piece.
+  std::vector<std::size_t> first_line(count + 1, 0);
+  for_each_piece(count, [&](std::size_t i) {
+    first_line[i + 1] = count_line_feeds(pieces[i]);
+  });
+  std::partial_sum(first_line.begin(), first_line.end(), first_line.begin());
+  const bool unterminated = !text.empty() && text.back() != '\n';
+  const std::size_t body_lines = std::max<std::size_t>(first_line[count] + unterminated, 1) - 1;
+
+  // Each piece writes its points where its lines would go if every line gave one; the gaps
+  // that lines without a number leave are closed afterwards. The list is not zeroed first, and
+  // its pages are first touched by the pieces that fill them. When the lines could hold more
+  // points than the limit, one piece parses them in order and stops at the first point past it.
   PointList points;
-  points.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  std::size_t line_number = 0;
-  bool header = true;
-  while (!text.empty()) {
-    const auto newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
-    text = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
-    if (newline != std::string_view::npos && !line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
-    if (header) {
-      header = false;
-      continue;
-    }
-    const std::size_t number = line_number++;
-    const std::string_view field = trim(line);
-    double value = 0.0;
-    if (field.empty() || !parse_number(field, value)) continue;
-    points.push_back(Point{static_cast<float>(number), narrow(value)});
+  std::vector<std::size_t> offsets(count + 1, 0);
+  std::vector<std::size_t> found(count, 0);
+  if (body_lines <= max_points) {
+    for (std::size_t i = 1; i < count; ++i) offsets[i] = first_line[i] - 1;
+    offsets[count] = body_lines;
+    points.resize(body_lines);
+    for_each_piece(count, [&](std::size_t i) {
+      found[i] = parse_lines(pieces[i], first_line[i], points.data() + offsets[i],
+                             offsets[i + 1] - offsets[i]);
+    });
+  } else {
+    points.resize(max_points);
+    found.assign(1, parse_lines(text, 0, points.data(), max_points));
+    if (found[0] > max_points) return std::unexpected(TooManyPoints{max_points});
   }
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (offsets[i] != end) {
+      std::memmove(points.data() + end, points.data() + offsets[i], found[i] * sizeof(Point));
+    }
+    end += found[i];
+  }
+  points.resize(end);
   return points;
 }
 

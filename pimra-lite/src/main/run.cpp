@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "device/device_opening.h"
+#include "lib/abort.h"
 #include "lib/gpu_log.h"
 #include "lib/lib.h"
 #include "main/args.h"
@@ -21,6 +23,11 @@ void write_stderr(const std::string& text) {
 }
 
 constexpr int kReportedFailure = 1;
+
+int too_many_points(std::size_t limit) {
+  write_stderr(fmt::format("[PIMRA_DAEMON] ERROR: Too many data points: more than {}\n", limit));
+  return kReportedFailure;
+}
 
 }  // namespace
 
@@ -42,26 +49,34 @@ std::expected<int, RunError> run_render(int argc, const char* const* argv) {
     return kReportedFailure;
   }
   auto input = map_input(args);
-  if (!input) return std::unexpected(input.error());
+  if (!input) {
+    write_stderr(fmt::format("[PIMRA_DAEMON] ERROR: Failed to read input {}: {}\n",
+                             describe_input(args), input.error().display()));
+    return std::unexpected(input.error());
+  }
+  // The device opens while the input is checked and parsed.
+  DeviceOpening device_opening;
 
+  // Refused before the GPU is used: the reduction binds at most kMaxPoints.
   PointList points;
-  if (is_valid_utf8(input->mapping.bytes())) {
-    points = parse_csv_points(input->text());
+  if (is_valid_utf8(std::as_bytes(std::span(input->text())))) {
+    auto parsed = parse_csv_points(input->text());
+    if (!parsed) {
+      return too_many_points(parsed.error().limit);
+    }
+    points = std::move(*parsed);
   } else {
     write_stderr("[PIMRA] ERROR: memfd data is not valid UTF-8\n");
   }
+  // The text is not needed once parsed. Given back now, its pages can serve the GPU buffers,
+  // and fresh pages are what costs most here.
+  input->release_text();
   write_stderr(fmt::format("[PIMRA_DAEMON] Parsed {} data points.\n", points.size()));
   if (points.empty()) {
     write_stderr("[PIMRA_DAEMON] ERROR: No valid data points found.\n");
     return kReportedFailure;
   }
-  // Refused before the GPU is touched: the reduction binds at most kMaxPoints, and the texture
-  // cannot have an empty or oversized side.
-  if (points.size() > kMaxPoints) {
-    write_stderr(fmt::format("[PIMRA_DAEMON] ERROR: Too many data points: {} (at most {})\n",
-                             points.size(), kMaxPoints));
-    return kReportedFailure;
-  }
+  // Nor can the texture have an empty or oversized side.
   const auto size_refused = [&](std::uint32_t limit) {
     write_stderr(
         fmt::format("[PIMRA_DAEMON] ERROR: Invalid image size {}x{}: width and height must be "
@@ -74,16 +89,16 @@ std::expected<int, RunError> run_render(int argc, const char* const* argv) {
     return size_refused(kMaxImageSide);
   }
 
-  std::shared_ptr<HeadlessDevice> device = HeadlessDevice::create();
+  auto opened = device_opening.take();
+  if (!opened) abort_run(opened.error().text);
+  std::shared_ptr<HeadlessDevice> device = std::move(*opened);
   if (const std::uint32_t side = device->limits().max_texture_side;
       args.width > side || args.height > side) {
     return size_refused(side);
   }
-  if (points.size() * sizeof(Point) > device->limits().max_storage_block_bytes) {
-    write_stderr(fmt::format("[PIMRA_DAEMON] ERROR: Too many data points: {} (at most {})\n",
-                             points.size(),
-                             device->limits().max_storage_block_bytes / sizeof(Point)));
-    return kReportedFailure;
+  if (const std::size_t limit = device->limits().max_storage_block_bytes / sizeof(Point);
+      points.size() > limit) {
+    return too_many_points(limit);
   }
 
   std::vector<std::uint8_t> pixels;
@@ -102,14 +117,14 @@ std::expected<int, RunError> run_render(int argc, const char* const* argv) {
   if (auto written = write_output(*image, args.output); !written)
     return std::unexpected(written.error());
 
-  // Released in this order: image and pixels, device, points, then the descriptor and mapping.
+  // Released in this order: image and pixels, device, points, then the descriptor (the text
+  // went right after parsing).
   image->clear();
   image->shrink_to_fit();
   pixels = {};
   device.reset();
   points = {};
   input->fd.reset();
-  input->mapping.reset();
   return 0;
 }
 

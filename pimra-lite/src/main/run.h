@@ -11,8 +11,6 @@ namespace pimra {
 
 inline constexpr std::uint32_t kReducedPoints = 2000;
 inline constexpr std::uint32_t kMaxImageSide = 8192;
-//! The largest input the LTTB pass can bind: 128 MiB of 8-byte points.
-inline constexpr std::uint64_t kMaxPoints = 16'777'216;
 
 //! The run. A value is the exit status of a run that ended by itself (0 success, 1 a failure
 //! already reported, 0 or 2 from the command line); an error is returned for the caller to print.

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstring>
+
 #include "dbus/dbus.h"
+#include "support/fd_count.h"
 
 namespace velkor::dbus {
 namespace {
@@ -68,9 +72,115 @@ TEST(Wrappers, TakeFdDuplicatesTheMessagesDescriptor) {
   EXPECT_EQ(a.st_ino, b.st_ino);
   EXPECT_NE(taken->get(), memfd.get());
 
-  EXPECT_FALSE(take_fd(message.get(), 1).has_value());
+}
+
+TEST(Wrappers, TakeFdRefusesEveryIndexOutsideTheList) {
+  const UniqueFd memfd(::memfd_create("wrapper_test", MFD_CLOEXEC));
+  Message message = Message::adopt(g_dbus_message_new());
+  FdList list = FdList::adopt(g_unix_fd_list_new());
+  g_unix_fd_list_append(list.get(), memfd.get(), nullptr);
+  g_dbus_message_set_unix_fd_list(message.get(), list.get());
   Message bare = Message::adopt(g_dbus_message_new());
-  EXPECT_FALSE(take_fd(bare.get(), 0).has_value());
+
+  struct Case {
+    GDBusMessage* message;
+    std::int32_t index;
+    const char* text;
+  };
+  // Negative indices used to reach the list's array from below: -1 gave the descriptor in
+  // front of it (often standard input), a large one a crash.
+  const Case cases[] = {
+      {message.get(), -1, "descriptor index -1 is out of range: the message carries 1 descriptor(s)"},
+      {message.get(), INT32_MIN, "out of range"},
+      {message.get(), 1, "descriptor index 1 is out of range"},
+      {message.get(), INT32_MAX, "out of range"},
+      // A message whose descriptors never arrived says so, rather than blaming the sender alone.
+      {bare.get(), 0, "the descriptor at index 0 was not received: the message carries no "
+                      "descriptors"},
+  };
+  const std::size_t fds_before = velkor::testing::open_fd_count();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    auto taken = take_fd(c.message, c.index);
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().kind(), ServiceError::Kind::Dbus);
+    ASSERT_NE(taken.error().cause(), nullptr);
+    EXPECT_TRUE(g_error_matches(taken.error().cause(), G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
+    EXPECT_NE(taken.error().text().find(c.text), std::string::npos) << taken.error().text();
+  }
+  EXPECT_EQ(velkor::testing::open_fd_count(), fds_before);
+}
+
+//! The body length that GDBus writes into the header of a message holding `body`.
+std::size_t serialized_body_length(GVariant* body) {
+  Message message = Message::adopt(
+      g_dbus_message_new_method_call("org.velkor.Test", "/org/velkor/Test", "org.velkor.Test", "M"));
+  g_dbus_message_set_body(message.get(), body);
+  gsize size = 0;
+  guchar* blob = g_dbus_message_to_blob(message.get(), &size, G_DBUS_CAPABILITY_FLAGS_UNIX_FD_PASSING,
+                                        nullptr);
+  EXPECT_NE(blob, nullptr);
+  if (blob == nullptr) return 0;
+  std::uint32_t length = 0;  // bytes 4..7, in the byte order of the machine (GDBus's default)
+  std::memcpy(&length, blob + 4, sizeof length);
+  g_free(blob);
+  return length;
+}
+
+TEST(WireSize, MatchesWhatGdbusSerialises) {
+  const guint64 counts[] = {1, 0, 7};
+  GVariantBuilder dict;
+  g_variant_builder_init(&dict, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&dict, "{sv}", "a", g_variant_new_int16(3));
+  g_variant_builder_add(&dict, "{sv}", "bb", g_variant_new("(yd)", 1, 2.5));
+  GVariantBuilder strategies;
+  g_variant_builder_init(&strategies, G_VARIANT_TYPE("a(sss)"));
+  g_variant_builder_add(&strategies, "(sss)", "score", "fill_zero", "");
+  g_variant_builder_add(&strategies, "(sss)", "note", "drop_column", "x");
+  const char* names[] = {"id", "temp\xC3\xA9rature", "", nullptr};
+  const char* bodies_text[] = {"(s)", "(h)", "(asasatsh)", "(a{sv})", "(ha(sss))", "(yqbg)"};
+  GVariant* bodies[] = {
+      g_variant_new("(s)", "SHM_READY"),
+      g_variant_new("(h)", 0),
+      g_variant_new("(^as^as@atsh)", names, names,
+                    g_variant_new_fixed_array(G_VARIANT_TYPE_UINT64, counts, 3, sizeof(guint64)),
+                    "[{\"id\":1}]", 0),
+      g_variant_new("(a{sv})", &dict),
+      g_variant_new("(ha(sss))", 0, &strategies),
+      g_variant_new("(yqbg)", 1, 2, TRUE, "a(sss)"),
+  };
+  for (std::size_t i = 0; i < std::size(bodies); ++i) {
+    SCOPED_TRACE(bodies_text[i]);
+    Variant body = Variant::take(bodies[i]);
+    auto size = wire_size_if_sendable(body.get());
+    ASSERT_TRUE(size.has_value()) << size.error();
+    EXPECT_EQ(*size, serialized_body_length(body.get()));
+  }
+}
+
+TEST(WireSize, RefusesWhatTheBusWouldDropTheSenderFor) {
+  // One string of an array past the array limit, as a data set with a 64 MiB column name
+  // gives in a schema reply.
+  const std::string huge(kMaxArrayBytes, 'n');
+  const char* one[] = {huge.c_str(), nullptr};
+  Variant array_body = Variant::take(g_variant_new("(^as)", one));
+  auto array_size = wire_size_if_sendable(array_body.get());
+  ASSERT_FALSE(array_size.has_value());
+  EXPECT_EQ(array_size.error(), "the reply holds an array of " +
+                                    std::to_string(4 + kMaxArrayBytes + 1) +
+                                    " bytes; the bus carries arrays of at most 67108864 bytes");
+
+  // Two strings that are each allowed but together make the message too long.
+  Variant long_body = Variant::take(g_variant_new("(ss)", huge.c_str(), huge.c_str()));
+  auto long_size = wire_size_if_sendable(long_body.get());
+  ASSERT_FALSE(long_size.has_value());
+  EXPECT_NE(long_size.error().find("the bus carries messages of at most 134217728 bytes"),
+            std::string::npos)
+      << long_size.error();
+
+  // The same string alone fits.
+  Variant fits = Variant::take(g_variant_new("(s)", huge.c_str()));
+  EXPECT_TRUE(wire_size_if_sendable(fits.get()).has_value());
 }
 
 TEST(Wrappers, RemoteErrorTextJoinsNameAndMessage) {

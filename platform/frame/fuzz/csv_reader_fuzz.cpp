@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = data[0];
   options.infer_rows = mode & 7;
   if ((mode & 8) != 0) options.max_rows = (mode >> 4) & 3;
-  options.fail_on_parse_error = (mode & 64) != 0;
   if ((mode & 128) != 0) options.float_column = "a";
   const auto input = std::as_bytes(std::span<const std::uint8_t>(data + 1, size - 1));
   auto frame = read_csv(input, options);

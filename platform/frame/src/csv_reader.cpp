@@ -26,7 +26,9 @@
 #endif
 
 #include "column_access.h"
+#include "frame/kernels.h"
 #include "parse_value.h"
+#include "text/utf8_cut.h"
 
 namespace velkor::frame {
 namespace {
@@ -62,9 +64,9 @@ constexpr std::array<bool, 256> kStop = [] {
   return t;
 }();
 
-// A line holding nothing (LF, CR LF, or a CR at the very end) is skipped. Returns the position
-// after it, or null when the line at `p` is not blank.
-inline const char* skip_blank_line(const char* p, const char* end) noexcept {
+// A line holding nothing (LF, CR LF, or a CR at the very end). Returns the position after it, or
+// null when the line at `p` is not blank.
+inline const char* blank_line_end(const char* p, const char* end) noexcept {
   if (*p == '\n') return p + 1;
   if (*p == '\r') {
     if (p + 1 == end) return end;
@@ -292,11 +294,45 @@ struct ColumnOut {
   std::shared_ptr<ColumnStorage> storage;
 };
 
+// What a column's values allow its type to be; the inference order is i64, f64, bool, str.
+struct TypeEvidence {
+  bool any = false;  // a non-empty value was seen
+  bool can_int = true;
+  bool can_float = true;
+  bool can_bool = true;
+
+  void observe(const Field& f) noexcept {
+    if (f.begin == f.end) return;  // empty: absent, says nothing about the type
+    any = true;
+    std::int64_t iv;
+    double dv;
+    std::uint8_t bv;
+    if (can_int && !parse_i64(f.begin, f.end, iv)) can_int = false;
+    if (can_float && !parse_f64(f.begin, f.end, dv)) can_float = false;
+    if (can_bool && !parse_bool(f.begin, f.end, bv)) can_bool = false;
+  }
+  void merge(const TypeEvidence& o) noexcept {
+    any = any || o.any;
+    can_int = can_int && o.can_int;
+    can_float = can_float && o.can_float;
+    can_bool = can_bool && o.can_bool;
+  }
+  [[nodiscard]] DataType type() const noexcept {
+    if (!any) return DataType::Utf8;
+    if (can_int) return DataType::Int64;
+    if (can_float) return DataType::Float64;
+    if (can_bool) return DataType::Bool;
+    return DataType::Utf8;
+  }
+};
+
 // Per chunk state of one column.
 struct LocalColumn {
   std::uint64_t bits = 0;       // validity bits of the current word
   std::size_t nulls = 0;
   std::string owned;            // unescaped texts of this chunk
+  bool misfit = false;          // a value did not parse as the column's type
+  TypeEvidence evidence;        // of every value, gathered only when the column is widened
 };
 
 struct ReadError {
@@ -304,6 +340,47 @@ struct ReadError {
   std::string what;  // completed with the line number at the end
 };
 
+void set_absent(ColumnStorage& s, DataType type, std::size_t row) {
+  switch (type) {
+    case DataType::Int64: s.i64[row] = 0; break;
+    case DataType::Float64: s.f64[row] = 0.0; break;
+    case DataType::Bool: s.bools[row] = 0; break;
+    case DataType::Utf8:
+      s.text_offsets[row] = 0;
+      s.text_lengths[row] = 0;
+      break;
+  }
+}
+
+void flush_bits(ColumnStorage& s, std::size_t word, LocalColumn& local) {
+  if (local.bits != 0) {
+    std::atomic_ref<std::uint64_t>(s.validity[word]).fetch_or(local.bits, std::memory_order_relaxed);
+    local.bits = 0;
+  }
+}
+
+// Moves the bits of rows [from, from + n) to [to, to + n) with to < from (compaction).
+void move_bits(std::uint64_t* words, std::size_t from, std::size_t to, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t src = from + i, dst = to + i;
+    const bool v = (words[src >> 6] >> (src & 63)) & 1U;
+    words[dst >> 6] = (words[dst >> 6] & ~(std::uint64_t{1} << (dst & 63))) |
+                      (std::uint64_t{v} << (dst & 63));
+  }
+}
+
+void clear_bits_from(std::uint64_t* words, std::size_t from, std::size_t capacity_rows) {
+  const std::size_t words_n = (capacity_rows + 63) / 64;
+  if (from >= capacity_rows) return;
+  if ((from & 63) != 0) {
+    words[from >> 6] &= (std::uint64_t{1} << (from & 63)) - 1;
+    from = (from + 63) & ~std::size_t{63};
+  }
+  for (std::size_t w = from >> 6; w < words_n; ++w) words[w] = 0;
+}
+
+// The steps of one read: header, type inference, chunk plan, parallel parse, re-parse of the
+// columns that met a value their type cannot hold, removal of blank-line gaps, assembly.
 class Reader {
  public:
   Reader(const char* data, std::size_t size, const CsvReadOptions& options)
@@ -312,21 +389,58 @@ class Reader {
   std::expected<Frame, std::string> run();
 
  private:
+  // A piece of the input parsed by one task. Chunk c's rows are those that start right after a
+  // line feed (outside quotes) inside its counting range; chunk 0 also owns the row at the start
+  // of the body. So a chunk knows its row count, and where its rows go, before anything is
+  // parsed.
+  struct Chunk {
+    const char* count_begin = nullptr;
+    const char* count_end = nullptr;
+    std::uint64_t quotes_before = 0;
+    const char* start = nullptr;  // first row start
+    const char* stop = nullptr;   // where the next chunk's rows start
+    std::size_t upper = 0;        // lines starting in the chunk (blank ones included)
+    std::size_t first_row = 0;
+    std::size_t rows = 0;         // rows parsed (blank lines skipped)
+    ChunkCount count;
+    std::vector<LocalColumn> local;
+  };
+  // Where a parse pass puts fields: every column (first pass), or only the widened ones.
+  struct StoreAll;
+  struct StoreWidened;
+
   std::string error_at(std::size_t offset, std::string_view what) const;
   std::expected<const char*, std::string> read_header();
   void infer_types(const char* p);
-  std::expected<void, ReadError> parse_chunk(const char* p, const char* stop, std::size_t row0,
-                                             std::size_t max_rows, std::size_t& rows_out,
-                                             std::vector<LocalColumn>& local);
+  // Blank lines are skipped, except in a one-column file, where such a line is a row whose
+  // value is absent (that is how an absent value of a one-column table is written).
+  const char* skip_blank_line(const char* p) const noexcept {
+    return skip_blank_lines_ ? blank_line_end(p, end_) : nullptr;
+  }
+  const char* row_limit_end(const char* body) const;
+  std::size_t plan_chunks(const char* body, const char* stop);
+  void allocate_column(std::size_t column, DataType type, std::size_t rows);
+  template <class MakeStore>
+  std::optional<ReadError> parse_chunks(MakeStore make_store);
+  template <class Store>
+  std::expected<void, ReadError> parse_chunk(const Chunk& chunk, std::size_t& rows_out,
+                                             Store& store);
   bool store_field(std::size_t column, std::size_t row, const Field& f, LocalColumn& local,
                    ReadError& error);
+  std::expected<std::vector<std::size_t>, ReadError> widen_misfit_columns(std::size_t capacity);
+  std::size_t close_blank_line_gaps(std::size_t capacity);
+  std::expected<std::vector<Column>, std::string> assemble_columns(
+      std::size_t rows, std::span<const std::size_t> widened);
 
   const char* data_;
   const char* end_;
   const CsvReadOptions& options_;
   std::vector<std::string> names_;
   std::vector<DataType> types_;
+  std::vector<std::uint8_t> strict_;  // a value that does not parse fails the read
+  bool skip_blank_lines_ = true;
   std::vector<ColumnOut> columns_;
+  std::vector<Chunk> chunks_;
   // Raw destinations of each column, for the per-field hot path.
   struct Sink {
     DataType type;
@@ -337,6 +451,47 @@ class Reader {
     std::uint32_t* lengths;
   };
   std::vector<Sink> sinks_;
+};
+
+struct Reader::StoreAll {
+  Reader& reader;
+  std::vector<LocalColumn>& local;
+
+  bool field(std::size_t i, std::size_t row, const Field& f, ReadError& error) {
+    return reader.store_field(i, row, f, local[i], error);
+  }
+  void missing(std::size_t i, std::size_t row) {
+    set_absent(*reader.columns_[i].storage, reader.columns_[i].type, row);
+    ++local[i].nulls;
+  }
+  void flush(std::size_t word) {
+    for (std::size_t i = 0; i < local.size(); ++i) {
+      flush_bits(*reader.columns_[i].storage, word, local[i]);
+    }
+  }
+};
+
+// Stores the fields of the widened columns only, as text, and gathers what their values allow
+// the type to be.
+struct Reader::StoreWidened {
+  Reader& reader;
+  std::vector<LocalColumn>& local;
+  std::span<const std::size_t> widened;
+  const std::vector<std::uint8_t>& is_widened;
+
+  bool field(std::size_t i, std::size_t row, const Field& f, ReadError& error) {
+    if (is_widened[i] == 0) return true;
+    local[i].evidence.observe(f);
+    return reader.store_field(i, row, f, local[i], error);
+  }
+  void missing(std::size_t i, std::size_t row) {
+    if (is_widened[i] == 0) return;
+    set_absent(*reader.columns_[i].storage, DataType::Utf8, row);
+    ++local[i].nulls;
+  }
+  void flush(std::size_t word) {
+    for (const std::size_t i : widened) flush_bits(*reader.columns_[i].storage, word, local[i]);
+  }
 };
 
 std::string Reader::error_at(std::size_t offset, std::string_view what) const {
@@ -362,43 +517,28 @@ std::expected<const char*, std::string> Reader::read_header() {
 
 void Reader::infer_types(const char* p) {
   const std::size_t k = names_.size();
-  std::vector<std::uint8_t> any(k, 0), can_int(k, 1), can_float(k, 1), can_bool(k, 1);
+  std::vector<TypeEvidence> seen(k);
   std::size_t rows = 0;
   const std::size_t limit = std::min(options_.infer_rows, options_.max_rows.value_or(SIZE_MAX));
   while (p < end_ && rows < limit) {
-    if (const char* next = skip_blank_line(p, end_)) {
+    if (const char* next = skip_blank_line(p)) {
       p = next;
       continue;
     }
     ScanResult r = scan_record(p, end_, [&](std::size_t i, const Field& f) {
       if (i >= k) return false;
-      if (f.begin == f.end) return true;  // empty: absent, says nothing about the type
-      any[i] = 1;
-      std::int64_t iv;
-      double dv;
-      std::uint8_t bv;
-      if (can_int[i] && !parse_i64(f.begin, f.end, iv)) can_int[i] = 0;
-      if (can_float[i] && !parse_f64(f.begin, f.end, dv)) can_float[i] = 0;
-      if (can_bool[i] && !parse_bool(f.begin, f.end, bv)) can_bool[i] = 0;
+      seen[i].observe(f);
       return true;
     });
     if (r.error != ScanError::None) break;  // reported by the full parse
     p = r.next;
     ++rows;
   }
-  types_.assign(k, DataType::Utf8);
+  types_.resize(k);
+  strict_.resize(k);
   for (std::size_t i = 0; i < k; ++i) {
-    if (options_.float_column && names_[i] == *options_.float_column) {
-      types_[i] = DataType::Float64;
-    } else if (!any[i]) {
-      types_[i] = DataType::Utf8;
-    } else if (can_int[i]) {
-      types_[i] = DataType::Int64;
-    } else if (can_float[i]) {
-      types_[i] = DataType::Float64;
-    } else if (can_bool[i]) {
-      types_[i] = DataType::Bool;
-    }
+    strict_[i] = options_.float_column && names_[i] == *options_.float_column;
+    types_[i] = strict_[i] ? DataType::Float64 : seen[i].type();
   }
 }
 
@@ -472,40 +612,24 @@ bool Reader::store_field(std::size_t column, std::size_t row, const Field& f, Lo
     local.bits |= bit;
     return true;
   }
-  if (options_.fail_on_parse_error) {
-    std::string shown(b, std::min<std::size_t>(static_cast<std::size_t>(e - b), 64));
+  if (strict_[column]) {
+    const std::string_view value(b, static_cast<std::size_t>(e - b));
     error = {static_cast<std::size_t>(f.begin - data_),
-             fmt::format("could not parse \"{}\" as {} in column '{}'", shown,
-                         type_name(sink.type), names_[column])};
+             fmt::format("could not parse \"{}\" as {} in column '{}'",
+                         text::utf8_prefix(value, 64), type_name(sink.type), names_[column])};
     return false;
   }
-  ++local.nulls;
+  local.misfit = true;  // the column is read again with a wider type after this pass
   return true;
 }
 
-void set_absent(ColumnStorage& s, DataType type, std::size_t row) {
-  switch (type) {
-    case DataType::Int64: s.i64[row] = 0; break;
-    case DataType::Float64: s.f64[row] = 0.0; break;
-    case DataType::Bool: s.bools[row] = 0; break;
-    case DataType::Utf8:
-      s.text_offsets[row] = 0;
-      s.text_lengths[row] = 0;
-      break;
-  }
-}
 
-void flush_bits(ColumnStorage& s, std::size_t word, LocalColumn& local) {
-  if (local.bits != 0) {
-    std::atomic_ref<std::uint64_t>(s.validity[word]).fetch_or(local.bits, std::memory_order_relaxed);
-    local.bits = 0;
-  }
-}
-
-std::expected<void, ReadError> Reader::parse_chunk(const char* p, const char* stop,
-                                                   std::size_t row0, std::size_t capacity,
-                                                   std::size_t& rows_out,
-                                                   std::vector<LocalColumn>& local) {
+template <class Store>
+std::expected<void, ReadError> Reader::parse_chunk(const Chunk& chunk, std::size_t& rows_out,
+                                                   Store& store) {
+  const char* p = chunk.start;
+  const char* const stop = chunk.stop;
+  const std::size_t row0 = chunk.first_row;
   // UTF-8 is checked a window ahead of the parse, so that the parse finds the bytes in cache.
   constexpr std::size_t kWindow = std::size_t{256} << 10;
   const char* checked = p;  // the characters before this are valid
@@ -531,11 +655,11 @@ std::expected<void, ReadError> Reader::parse_chunk(const char* p, const char* st
       const char* target = static_cast<std::size_t>(stop - p) > kWindow ? p + kWindow : stop;
       if (auto bad = check_to(target)) return std::unexpected(std::move(*bad));
     }
-    if (const char* next = skip_blank_line(p, end_)) {
+    if (const char* next = skip_blank_line(p)) {
       p = next;
       continue;
     }
-    if (row - row0 == capacity) {
+    if (row - row0 == chunk.upper) {
       return std::unexpected(ReadError{static_cast<std::size_t>(p - data_),
                                        "more rows than counted (malformed quoting)"});
     }
@@ -547,7 +671,7 @@ std::expected<void, ReadError> Reader::parse_chunk(const char* p, const char* st
         return false;
       }
       seen = i + 1;
-      return store_field(i, row, f, local[i], error);
+      return store.field(i, row, f, error);
     });
     if (r.error != ScanError::None) {
       // An invalid byte before the place of the error is reported first.
@@ -557,167 +681,146 @@ std::expected<void, ReadError> Reader::parse_chunk(const char* p, const char* st
       return std::unexpected(ReadError{static_cast<std::size_t>(r.error_at - data_),
                                        std::string(scan_error_text(r.error))});
     }
-    for (std::size_t i = seen; i < k; ++i) {  // a short line: the rest are absent
-      set_absent(*columns_[i].storage, columns_[i].type, row);
-      ++local[i].nulls;
-    }
+    for (std::size_t i = seen; i < k; ++i) store.missing(i, row);  // a short line
     p = r.next;
     ++row;
-    if ((row & 63) == 0) {
-      for (std::size_t i = 0; i < k; ++i) flush_bits(*columns_[i].storage, (row - 1) >> 6, local[i]);
-    }
+    if ((row & 63) == 0) store.flush((row - 1) >> 6);
   }
   if (auto bad = check_to(stop)) return std::unexpected(std::move(*bad));
   if (p != stop) {
     return std::unexpected(ReadError{static_cast<std::size_t>(stop - data_),
                                      "record crosses a chunk boundary (malformed quoting)"});
   }
-  if ((row & 63) != 0) {
-    for (std::size_t i = 0; i < k; ++i) flush_bits(*columns_[i].storage, row >> 6, local[i]);
-  }
+  if ((row & 63) != 0) store.flush(row >> 6);
   rows_out = row - row0;
   return {};
 }
 
-// Moves the bits of rows [from, from + n) to [to, to + n) with to < from (compaction).
-void move_bits(std::uint64_t* words, std::size_t from, std::size_t to, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t src = from + i, dst = to + i;
-    const bool v = (words[src >> 6] >> (src & 63)) & 1U;
-    words[dst >> 6] = (words[dst >> 6] & ~(std::uint64_t{1} << (dst & 63))) |
-                      (std::uint64_t{v} << (dst & 63));
+// Runs one parse pass over every chunk in parallel; the error at the lowest offset, if any.
+template <class MakeStore>
+std::optional<ReadError> Reader::parse_chunks(MakeStore make_store) {
+  std::vector<std::optional<ReadError>> errors(chunks_.size());
+  oneapi::tbb::parallel_for(std::size_t{0}, chunks_.size(), [&](std::size_t c) {
+    Chunk& ch = chunks_[c];
+    if (ch.start >= ch.stop) return;
+    auto store = make_store(ch);
+    auto parsed = parse_chunk(ch, ch.rows, store);
+    if (!parsed) errors[c] = std::move(parsed.error());
+  });
+  std::optional<ReadError> first;
+  for (auto& e : errors) {
+    if (e && (!first || e->offset < first->offset)) first = std::move(e);
   }
+  return first;
 }
 
-void clear_bits_from(std::uint64_t* words, std::size_t from, std::size_t capacity_rows) {
-  const std::size_t words_n = (capacity_rows + 63) / 64;
-  if (from >= capacity_rows) return;
-  if ((from & 63) != 0) {
-    words[from >> 6] &= (std::uint64_t{1} << (from & 63)) - 1;
-    from = (from + 63) & ~std::size_t{63};
+// With a row limit, where the limit ends the input, so that nothing after it is parsed.
+const char* Reader::row_limit_end(const char* body) const {
+  const char* p = body;
+  std::size_t rows = 0;
+  while (p < end_ && rows < *options_.max_rows) {
+    if (const char* next = skip_blank_line(p)) {
+      p = next;
+      continue;
+    }
+    ScanResult r = scan_record(p, end_, [](std::size_t, const Field&) { return true; });
+    if (r.error != ScanError::None) return end_;  // the parse reports it
+    p = r.next;
+    ++rows;
   }
-  for (std::size_t w = from >> 6; w < words_n; ++w) words[w] = 0;
+  return p;
 }
 
-std::expected<Frame, std::string> Reader::run() {
-  // A leading byte-order mark is not part of the first name.
-  if (end_ - data_ >= 3 && std::memcmp(data_, "\xEF\xBB\xBF", 3) == 0) data_ += 3;
-  if (data_ == end_) return Frame{};
+// Cuts [body, stop) into chunks: counting ranges tile [body, stop - 1), a quote count per range
+// tells where each chunk's first row starts and a line-feed count how many rows it can hold.
+// Returns the rows all chunks can hold (blank lines included).
+std::size_t Reader::plan_chunks(const char* body, const char* stop) {
+  const std::size_t span = static_cast<std::size_t>(stop - body);
+  if (span == 0) return 0;
+  const std::size_t threads =
+      static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
+  // Each chunk keeps some state per column: a chunk of at least 1 KiB per column keeps that
+  // state small next to the bytes parsed, so that a very wide file costs no more than a long one.
+  const std::size_t min_chunk = std::max(std::size_t{1} << 20, names_.size() << 10);
+  std::size_t n_chunks = 1;
+  if (span >= 4 * min_chunk && threads > 1) {
+    const std::size_t max_chunk = std::max(min_chunk, std::size_t{64} << 20);
+    const std::size_t target = std::clamp<std::size_t>(span / (threads * 4), min_chunk, max_chunk);
+    n_chunks = std::max<std::size_t>(1, span / target);
+  }
+  chunks_.resize(n_chunks);
+  const std::size_t count_span = span - 1;
+  for (std::size_t c = 0; c < n_chunks; ++c) {
+    chunks_[c].count_begin = body + (count_span * c) / n_chunks;
+    chunks_[c].count_end = body + (count_span * (c + 1)) / n_chunks;
+  }
+  oneapi::tbb::parallel_for(std::size_t{0}, n_chunks, [&](std::size_t c) {
+    chunks_[c].count = count_chunk(chunks_[c].count_begin, chunks_[c].count_end);
+  });
+  std::uint64_t quotes = 0;
+  std::size_t total_upper = 0;
+  for (std::size_t c = 0; c < n_chunks; ++c) {
+    Chunk& ch = chunks_[c];
+    ch.quotes_before = quotes;
+    const bool odd = (quotes & 1U) != 0;
+    ch.upper = (c == 0 ? 1 : 0) + (odd ? ch.count.lf_odd : ch.count.lf_even);
+    ch.first_row = total_upper;
+    total_upper += ch.upper;
+    quotes += ch.count.quotes;
+  }
+  oneapi::tbb::parallel_for(std::size_t{0}, n_chunks, [&](std::size_t c) {
+    Chunk& ch = chunks_[c];
+    ch.start = c == 0 ? body : first_row_start(ch.count_begin, stop, (ch.quotes_before & 1U) != 0);
+  });
+  for (std::size_t c = 0; c < n_chunks; ++c) {
+    chunks_[c].stop = c + 1 < n_chunks ? chunks_[c + 1].start : stop;
+    chunks_[c].local.resize(names_.size());
+  }
+  return total_upper;
+}
 
-  auto header_end = read_header();
-  if (!header_end) return std::unexpected(std::move(header_end.error()));
-  const char* const body = *header_end;
-  infer_types(body);
+void Reader::allocate_column(std::size_t column, DataType type, std::size_t rows) {
+  columns_[column] = {type, ColumnAccess::allocate(type, rows)};
+  ColumnStorage& st = *columns_[column].storage;
+  sinks_[column] = {type,          st.i64.get(),          st.f64.get(), st.bools.get(),
+                    st.text_offsets.get(), st.text_lengths.get()};
+}
 
-  // Chunks: counting ranges that tile [body, stop - 1). Chunk c's rows are those that start
-  // right after a line feed (outside quotes) inside its range; chunk 0 also owns the row at
-  // `body`. So a chunk knows its row count, and where its rows go, before anything is parsed.
-  struct Chunk {
-    const char* count_begin = nullptr;
-    const char* count_end = nullptr;
-    std::uint64_t quotes_before = 0;
-    const char* start = nullptr;  // first row start
-    std::size_t upper = 0;        // lines starting in the chunk (blank ones included)
-    std::size_t first_row = 0;
-    std::size_t rows = 0;         // rows parsed (blank lines skipped)
-    ChunkCount count;
-    std::vector<LocalColumn> local;
-    ReadError error;
-    bool failed = false;
-  };
-  std::vector<Chunk> chunks;
-  const char* stop = end_;
-  if (options_.max_rows && body < end_) {
-    // A row limit: find where the limit ends the input, so that nothing after it is parsed.
-    const char* p = body;
-    std::size_t rows = 0;
-    while (p < end_ && rows < *options_.max_rows) {
-      if (const char* next = skip_blank_line(p, end_)) {
-        p = next;
-        continue;
-      }
-      ScanResult r = scan_record(p, end_, [](std::size_t, const Field&) { return true; });
-      if (r.error != ScanError::None) {
-        p = end_;  // the parse below reports it
+// A column whose inferred type could not hold some later value is read again as text, which
+// holds anything; assemble_columns then narrows it to f64 when every value is a number. Only
+// such columns are stored in this pass, so a file whose values all fit pays nothing for it.
+std::expected<std::vector<std::size_t>, ReadError> Reader::widen_misfit_columns(
+    std::size_t capacity) {
+  const std::size_t k = names_.size();
+  std::vector<std::size_t> widened;
+  std::vector<std::uint8_t> is_widened(k, 0);
+  for (std::size_t i = 0; i < k; ++i) {
+    for (const Chunk& ch : chunks_) {
+      if (ch.local[i].misfit) {
+        widened.push_back(i);
+        is_widened[i] = 1;
         break;
       }
-      p = r.next;
-      ++rows;
     }
-    stop = p;
   }
-  const std::size_t span = static_cast<std::size_t>(stop - body);
-  std::size_t total_upper = 0;
-  if (span > 0) {
-    const std::size_t threads =
-        static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
-    std::size_t n_chunks = 1;
-    if (span >= (std::size_t{4} << 20) && threads > 1) {
-      const std::size_t target = std::clamp<std::size_t>(
-          span / (threads * 4), std::size_t{1} << 20, std::size_t{64} << 20);
-      n_chunks = std::max<std::size_t>(1, span / target);
-    }
-    chunks.resize(n_chunks);
-    const std::size_t count_span = span - 1;
-    for (std::size_t c = 0; c < n_chunks; ++c) {
-      chunks[c].count_begin = body + (count_span * c) / n_chunks;
-      chunks[c].count_end = body + (count_span * (c + 1)) / n_chunks;
-    }
-    oneapi::tbb::parallel_for(std::size_t{0}, n_chunks, [&](std::size_t c) {
-      chunks[c].count = count_chunk(chunks[c].count_begin, chunks[c].count_end);
-    });
-    std::uint64_t quotes = 0;
-    for (std::size_t c = 0; c < n_chunks; ++c) {
-      Chunk& ch = chunks[c];
-      ch.quotes_before = quotes;
-      const bool odd = (quotes & 1U) != 0;
-      ch.upper = (c == 0 ? 1 : 0) + (odd ? ch.count.lf_odd : ch.count.lf_even);
-      ch.first_row = total_upper;
-      total_upper += ch.upper;
-      quotes += ch.count.quotes;
-    }
-    oneapi::tbb::parallel_for(std::size_t{0}, n_chunks, [&](std::size_t c) {
-      Chunk& ch = chunks[c];
-      ch.start = c == 0 ? body
-                        : first_row_start(ch.count_begin, stop, (ch.quotes_before & 1U) != 0);
-    });
+  if (widened.empty()) return widened;
+  for (const std::size_t i : widened) {
+    types_[i] = DataType::Utf8;
+    allocate_column(i, DataType::Utf8, capacity);
+    for (Chunk& ch : chunks_) ch.local[i] = LocalColumn{};
   }
+  auto error = parse_chunks(
+      [&](Chunk& ch) { return StoreWidened{*this, ch.local, widened, is_widened}; });
+  if (error) return std::unexpected(std::move(*error));
+  return widened;
+}
 
-  // Storage for every counted line; blank lines, if any, are squeezed out afterwards.
+// Moves rows down over the room counted for skipped blank lines (rare: only then do rows
+// move). Returns the row count.
+std::size_t Reader::close_blank_line_gaps(std::size_t capacity) {
   const std::size_t k = names_.size();
-  columns_.resize(k);
-  for (std::size_t i = 0; i < k; ++i) {
-    columns_[i].type = types_[i];
-    columns_[i].storage = ColumnAccess::allocate(types_[i], total_upper);
-    ColumnStorage& st = *columns_[i].storage;
-    sinks_.push_back({types_[i], st.i64.get(), st.f64.get(), st.bools.get(), st.text_offsets.get(),
-                      st.text_lengths.get()});
-  }
-  oneapi::tbb::parallel_for(std::size_t{0}, chunks.size(), [&](std::size_t c) {
-    Chunk& ch = chunks[c];
-    const char* chunk_stop = c + 1 < chunks.size() ? chunks[c + 1].start : stop;
-    ch.local.resize(k);
-    if (ch.start >= chunk_stop) return;
-    auto parsed = parse_chunk(ch.start, chunk_stop, ch.first_row, ch.upper, ch.rows, ch.local);
-    if (!parsed) {
-      ch.error = std::move(parsed.error());
-      ch.failed = true;
-    }
-  });
-  const ReadError* first_error = nullptr;
-  for (const Chunk& ch : chunks) {
-    if (ch.failed && (first_error == nullptr || ch.error.offset < first_error->offset)) {
-      first_error = &ch.error;
-    }
-  }
-  if (first_error != nullptr) {
-    // Offsets are relative to the bytes after a byte-order mark; lines count the same.
-    return std::unexpected(error_at(first_error->offset, first_error->what));
-  }
-
-  // Squeeze out the room of skipped blank lines (rare: only then do rows move).
   std::size_t rows = 0;
-  for (Chunk& ch : chunks) {
+  for (Chunk& ch : chunks_) {
     if (ch.first_row != rows && ch.rows > 0) {
       for (std::size_t i = 0; i < k; ++i) {
         ColumnStorage& s = *columns_[i].storage;
@@ -737,24 +840,30 @@ std::expected<Frame, std::string> Reader::run() {
     ch.first_row = rows;
     rows += ch.rows;
   }
-  if (rows != total_upper) {
-    for (std::size_t i = 0; i < k; ++i) clear_bits_from(columns_[i].storage->validity.get(), rows, total_upper);
+  if (rows != capacity) {
+    for (std::size_t i = 0; i < k; ++i) clear_bits_from(columns_[i].storage->validity.get(), rows, capacity);
   }
+  return rows;
+}
 
-  // Unescaped texts: one owned buffer per column, chunk parts placed one after another.
+// The finished columns. Unescaped texts get one owned buffer per column, the chunks' parts
+// placed one after another; a widened column whose values are all numbers becomes f64.
+std::expected<std::vector<Column>, std::string> Reader::assemble_columns(
+    std::size_t rows, std::span<const std::size_t> widened) {
+  const std::size_t k = names_.size();
   std::vector<Column> out;
   out.reserve(k);
   for (std::size_t i = 0; i < k; ++i) {
     ColumnStorage& s = *columns_[i].storage;
     std::size_t nulls = 0;
     std::size_t owned_total = 0;
-    for (const Chunk& ch : chunks) {
+    for (const Chunk& ch : chunks_) {
       nulls += ch.local[i].nulls;
       owned_total += ch.local[i].owned.size();
     }
     if (types_[i] == DataType::Utf8 && owned_total > 0) {
       s.owned_text.reserve(owned_total);
-      for (Chunk& ch : chunks) {
+      for (Chunk& ch : chunks_) {
         const std::uint64_t base = s.owned_text.size();
         if (ch.local[i].owned.empty()) continue;
         for (std::size_t r = ch.first_row; r < ch.first_row + ch.rows; ++r) {
@@ -767,7 +876,48 @@ std::expected<Frame, std::string> Reader::run() {
     out.push_back(ColumnAccess::assemble(names_[i], types_[i], rows, nulls, columns_[i].storage,
                                          data_));
   }
-  return ColumnAccess::make_frame(std::move(out), rows);
+  for (const std::size_t i : widened) {
+    TypeEvidence evidence;
+    for (const Chunk& ch : chunks_) evidence.merge(ch.local[i].evidence);
+    if (!evidence.any || !evidence.can_float) continue;
+    auto numbers = cast_to_f64(out[i]);
+    if (!numbers) {
+      return std::unexpected(fmt::format("column '{}': {}", names_[i], numbers.error()));
+    }
+    out[i] = std::move(*numbers);
+  }
+  return out;
+}
+
+std::expected<Frame, std::string> Reader::run() {
+  // A leading byte-order mark is not part of the first name.
+  if (end_ - data_ >= 3 && std::memcmp(data_, "\xEF\xBB\xBF", 3) == 0) data_ += 3;
+  if (data_ == end_) return Frame{};
+
+  auto header_end = read_header();
+  if (!header_end) return std::unexpected(std::move(header_end.error()));
+  const char* const body = *header_end;
+  skip_blank_lines_ = names_.size() != 1;
+  infer_types(body);
+
+  const char* const stop = options_.max_rows && body < end_ ? row_limit_end(body) : end_;
+  // Storage for every counted line; blank lines, if any, are squeezed out afterwards.
+  const std::size_t capacity = plan_chunks(body, stop);
+  const std::size_t k = names_.size();
+  columns_.resize(k);
+  sinks_.resize(k);
+  for (std::size_t i = 0; i < k; ++i) allocate_column(i, types_[i], capacity);
+
+  // Offsets are relative to the bytes after a byte-order mark; lines count the same.
+  if (auto error = parse_chunks([&](Chunk& ch) { return StoreAll{*this, ch.local}; })) {
+    return std::unexpected(error_at(error->offset, error->what));
+  }
+  auto widened = widen_misfit_columns(capacity);
+  if (!widened) return std::unexpected(error_at(widened.error().offset, widened.error().what));
+  const std::size_t rows = close_blank_line_gaps(capacity);
+  auto columns = assemble_columns(rows, *widened);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  return ColumnAccess::make_frame(std::move(*columns), rows);
 }
 
 }  // namespace

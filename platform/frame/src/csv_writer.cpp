@@ -32,7 +32,8 @@ void CsvWriter::text(std::string_view value) {
     out_->append("\"\"");
     return;
   }
-  if (value.find_first_of("\",\n") == std::string_view::npos) {
+  // A CR is quoted too: unquoted before a line feed, the reader would take it for a CR LF end.
+  if (value.find_first_of("\",\n\r") == std::string_view::npos) {
     out_->append(value);
     return;
   }

@@ -1,5 +1,5 @@
-// CSV reader: accepted shapes, inference, the two parse-error modes, rejected inputs, and the
-// parallel path agreeing with the single-chunk path on a large input.
+// CSV reader: accepted shapes, inference and widening, the declared float column, rejected
+// inputs, and the parallel path agreeing with the single-chunk path on a large input.
 #include <gtest/gtest.h>
 
 #include <oneapi/tbb/task_arena.h>
@@ -80,6 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"short_line_gets_nulls", "a,b,c\n1\n2,3,4\n", "i64,i64,i64",
                    "1,null,null;2,3,4"},
         AcceptCase{"blank_lines_skipped", "a,b\n\n1,2\n\r\n3,4\n\n", "i64,i64", "1,2;3,4"},
+        // One column: an empty line is how an absent value is written, so it is a row.
+        AcceptCase{"one_column_blank_line_is_absent", "a\n1\n\n3\n\r\n", "i64", "1;null;3;null"},
+        AcceptCase{"one_column_text_empty_and_absent", "a\nx\n\"\"\n\n", "str",
+                   "\"x\";\"\";null"},
         AcceptCase{"header_only", "a,b\n", "str,str", ""},
         AcceptCase{"header_without_line_feed", "a,b", "str,str", ""},
         AcceptCase{"all_empty_column_is_text", "a,b\n1,\n2,\n", "i64,str", "1,null;2,null"},
@@ -131,44 +135,62 @@ TEST(Reader, EmptyInputGivesFrameWithoutColumns) {
   EXPECT_EQ(f->num_rows(), 0u);
 }
 
-// 128 numbers then "x" in row 129: the inference window does not see it.
-std::string late_text_csv() {
-  std::string csv = "id,v\n";
-  for (int i = 1; i <= 128; ++i) csv += std::to_string(i) + "," + std::to_string(i) + "\n";
-  csv += "129,x\n130,5\n";
-  return csv;
-}
+// Values after the rows used for inference that the inferred type cannot hold: the column is
+// widened as if inference had seen them, and nothing else changes.
+struct WidenCase {
+  const char* name;
+  std::string csv;  // inference sees the first two data rows only
+  std::string types;
+  std::string values;
+};
 
-TEST(Reader, ValueBeyondInferenceWindowBecomesNullWhenLenient) {
-  auto f = read(late_text_csv());
+class Widens : public testing::TestWithParam<WidenCase> {};
+
+TEST_P(Widens, LateValueWidensItsColumn) {
+  const WidenCase& c = GetParam();
+  CsvReadOptions options;
+  options.infer_rows = 2;
+  auto f = read(c.csv, options);
   ASSERT_TRUE(f.has_value()) << f.error();
-  const Column& v = *f->column("v");
-  EXPECT_EQ(v.type(), DataType::Int64);
-  EXPECT_EQ(f->num_rows(), 130u);
-  EXPECT_EQ(v.null_count(), 1u);
-  EXPECT_FALSE(v.is_valid(128));
-  EXPECT_EQ(v.i64()[129], 5);
+  EXPECT_EQ(types(*f), c.types);
+  EXPECT_EQ(dump(*f), c.values);
 }
 
-TEST(Reader, ValueBeyondInferenceWindowFailsWhenStrict) {
-  CsvReadOptions strict;
-  strict.fail_on_parse_error = true;
-  auto f = read(late_text_csv(), strict);
-  ASSERT_FALSE(f.has_value());
-  EXPECT_EQ(f.error(), "line 130: could not parse \"x\" as i64 in column 'v'");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Reader, Widens,
+    testing::Values(
+        WidenCase{"integer_to_float", "a,b\n1,1\n2,2\n2.5,3\n", "f64,i64", "1.0,1;2.0,2;2.5,3"},
+        WidenCase{"integer_overflow_to_float", "a\n1\n2\n9223372036854775808\n", "f64",
+                  "1.0;2.0;9.2234e18"},
+        WidenCase{"integer_to_text", "a,b\n1,1\n2,2\n2.5,3\nhello,4\n", "str,i64",
+                  "\"1\",1;\"2\",2;\"2.5\",3;\"hello\",4"},
+        WidenCase{"float_to_text", "a\n1.5\n2\nx\n", "str", "\"1.5\";\"2\";\"x\""},
+        WidenCase{"boolean_to_text", "a\ntrue\nFALSE\n1\n", "str", "\"true\";\"FALSE\";\"1\""},
+        // Read as text, a quoted empty field is an empty text and an unquoted one stays absent.
+        WidenCase{"text_keeps_empty_and_absent_apart", "a,b\n1,1\n2,2\n\"\",3\n,4\nx,5\n",
+                  "str,i64", "\"1\",1;\"2\",2;\"\",3;null,4;\"x\",5"},
+        WidenCase{"escaped_text", "a,b\n1,1\n2,2\n\"say \"\"hi\"\"\",3\n", "str,i64",
+                  "\"1\",1;\"2\",2;\"say \"hi\"\",3"},
+        WidenCase{"short_line_in_widened_column", "a,b\n1,1\n2,2\n3\n4,x\n", "i64,str",
+                  "1,\"1\";2,\"2\";3,null;4,\"x\""},
+        WidenCase{"late_absent_values_fit", "a,b\n1,1\n2,2\n,\n", "i64,i64", "1,1;2,2;null,null"}),
+    [](const auto& info) { return info.param.name; });
 
-TEST(Reader, DeclaredFloatColumnFailsOnTextEvenInsideTheWindow) {
-  CsvReadOptions strict;
-  strict.fail_on_parse_error = true;
-  strict.float_column = "v";
-  auto ok = read("id,v\n1,2\n2,3\n", strict);
+TEST(Reader, DeclaredFloatColumnFailsOnTextOtherColumnsWiden) {
+  CsvReadOptions options;
+  options.infer_rows = 2;
+  options.float_column = "v";
+  const std::string csv = "id,v\n1,2\n2,3\n3.5,4\nx,5\n";  // texts borrow it
+  auto ok = read(csv, options);
   ASSERT_TRUE(ok.has_value()) << ok.error();
-  EXPECT_EQ(ok->column("v")->type(), DataType::Float64);
-  EXPECT_EQ(ok->column("id")->type(), DataType::Int64);
-  auto bad = read("id,v\n1,abc\n", strict);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "line 2: could not parse \"abc\" as f64 in column 'v'");
+  EXPECT_EQ(types(*ok), "str,f64");
+  EXPECT_EQ(dump(*ok), "\"1\",2.0;\"2\",3.0;\"3.5\",4.0;\"x\",5.0");
+  for (const std::string bad_csv : {"id,v\n1,abc\n", "id,v\n1,2\n2,3\n3,abc\n"}) {
+    auto bad = read(bad_csv, options);
+    ASSERT_FALSE(bad.has_value()) << bad_csv;
+    EXPECT_EQ(bad.error().substr(bad.error().find(':')),
+              ": could not parse \"abc\" as f64 in column 'v'");
+  }
 }
 
 TEST(Reader, RowLimitReadsOnlyThatManyRowsAndIgnoresWhatFollows) {
@@ -224,6 +246,39 @@ TEST(Reader, ParallelChunksAgreeWithSingleThread) {
   EXPECT_EQ(write_csv(*a), write_csv(*b));
   EXPECT_EQ(b->columns()[1].text(7), "multi\nline \"q\"");
   EXPECT_EQ(b->column("value")->null_count(), (i + 10) / 11);
+}
+
+// Widening on the parallel path: the widened column's texts (an escaped one among them) must
+// land in their rows whichever chunk read them, with blank lines squeezed out around them.
+TEST(Reader, WideningAcrossParallelChunksAgreesWithSingleThread) {
+  constexpr std::size_t kTextRow = 300000, kFloatRow = 350000;
+  std::string csv = "id,code,ratio\n";
+  std::size_t i = 0;
+  while (csv.size() < (std::size_t{9} << 20)) {
+    csv += std::to_string(i) + ",";
+    csv += i == kTextRow ? "\"x\"\"y\"" : std::to_string(i % 97);
+    csv += "," + std::to_string(i % 5) + (i == kFloatRow ? ".5\n" : "\n");
+    if (i % 1000 == 999) csv += "\n";
+    ++i;
+  }
+  ASSERT_GT(i, kFloatRow);
+  oneapi::tbb::task_arena one(1);
+  oneapi::tbb::task_arena many(8);
+  std::expected<Frame, std::string> a, b;
+  one.execute([&] { a = read(csv); });
+  many.execute([&] { b = read(csv); });
+  ASSERT_TRUE(a.has_value()) << a.error();
+  ASSERT_TRUE(b.has_value()) << b.error();
+  EXPECT_EQ(types(*b), "i64,str,f64");
+  EXPECT_EQ(b->num_rows(), i);
+  EXPECT_EQ(write_csv(*a), write_csv(*b));
+  const Column& code = b->columns()[1];
+  EXPECT_EQ(code.text(kTextRow), "x\"y");
+  EXPECT_EQ(code.text(kTextRow - 1), std::to_string((kTextRow - 1) % 97));
+  EXPECT_EQ(code.text(i - 1), std::to_string((i - 1) % 97));
+  EXPECT_EQ(code.null_count(), 0u);
+  EXPECT_EQ(b->columns()[2].f64()[kFloatRow], 0.5);
+  EXPECT_EQ(b->columns()[2].f64()[i - 1], static_cast<double>((i - 1) % 5));
 }
 
 TEST(Reader, InvalidByteDeepInALargeInputNamesItsLine) {

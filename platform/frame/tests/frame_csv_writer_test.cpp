@@ -1,12 +1,17 @@
 // CSV writer: quoting, empty text versus absent value, float texts, and reading back what was
-// written.
+// written (one-column tables with absent values, texts holding CR).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "frame/csv_reader.h"
 #include "frame/csv_writer.h"
+#include "frame/kernels.h"
 
 namespace velkor::frame {
 namespace {
@@ -29,7 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
     Writer, TextField,
     testing::Values(TextCase{"plain", "plain"}, TextCase{"", "\"\""}, TextCase{"a,b", "\"a,b\""},
                     TextCase{"say \"hi\"", "\"say \"\"hi\"\"\""}, TextCase{"two\nlines", "\"two\nlines\""},
-                    TextCase{"cr\ronly", "cr\ronly"}, TextCase{" spaced ", " spaced "}));
+                    TextCase{"cr\ronly", "\"cr\ronly\""}, TextCase{"ends\r", "\"ends\r\""}, TextCase{" spaced ", " spaced "}));
 
 TEST(Writer, RowsOfMixedValues) {
   std::string out;
@@ -67,6 +72,54 @@ TEST(Writer, WhatIsWrittenReadsBackTheSame) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(write_csv(*again), written);
 }
+
+// Tables written and read back must hold the same values: a one-column table's absent value is
+// an empty line, and a text ending in CR keeps it.
+struct RoundTripCase {
+  const char* name;
+  std::vector<Column> columns;
+  std::string written;
+};
+
+class RoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(RoundTrip, ReadsBackTheSameValues) {
+  const RoundTripCase& c = GetParam();
+  auto table = Frame::from_columns(c.columns);
+  ASSERT_TRUE(table.has_value()) << table.error();
+  const std::string written = write_csv(*table);
+  EXPECT_EQ(written, c.written);
+  auto again = read_csv(std::as_bytes(std::span<const char>(written.data(), written.size())), {});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_EQ(again->num_rows(), table->num_rows());
+  ASSERT_EQ(again->columns().size(), table->columns().size());
+  for (std::size_t col = 0; col < table->columns().size(); ++col) {
+    for (std::size_t row = 0; row < table->num_rows(); ++row) {
+      EXPECT_EQ(display_value(again->columns()[col], row),
+                display_value(table->columns()[col], row))
+          << "column " << col << ", row " << row;
+    }
+  }
+}
+
+const std::int64_t kInts[] = {1, 0, 3, 0};
+const std::uint8_t kSecondAndLastAbsent[] = {1, 0, 1, 0};
+const std::int64_t kFiveInts[] = {1, 2, 3, 4, 5};
+const std::optional<std::string_view> kTexts[] = {"x", std::nullopt, "", "ends\r", "a\rb"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, RoundTrip,
+    testing::Values(
+        RoundTripCase{"one_column_numbers_with_absent_values",
+                      {Column::from_i64("n", kInts, kSecondAndLastAbsent)},
+                      "n\n1\n\n3\n\n"},
+        RoundTripCase{"one_column_texts",
+                      {Column::from_texts("t", kTexts)},
+                      "t\nx\n\n\"\"\n\"ends\r\"\n\"a\rb\"\n"},
+        RoundTripCase{"text_ending_in_cr_before_another_column",
+                      {Column::from_texts("t", kTexts), Column::from_i64("n", kFiveInts)},
+                      "t,n\nx,1\n,2\n\"\",3\n\"ends\r\",4\n\"a\rb\",5\n"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Writer, HeaderOnlyFrame) {
   const std::string csv = "a,\"b,c\"\n";

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "fd/os_error.h"
+#include "fd/ownership.h"
 #include "fd/unique_fd.h"
 
 namespace velkor::pubsub {
@@ -373,6 +374,10 @@ Expected<std::shared_ptr<Segment>> initialise(int fd, std::string_view name, std
 
 //! Maps a segment that another side created (always complete: see open_or_create).
 Expected<std::shared_ptr<Segment>> attach(int fd, std::string_view name, std::string shm_name) {
+  // Anyone may create a name in /dev/shm first: a segment we did not make ourselves (another
+  // user's, or one others can write) would let them read and corrupt every sample.
+  if (auto own = check_own_private_file(fd); !own)
+    return std::unexpected(make_error(Error::Code::UntrustedSegment, own.error()));
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     return std::unexpected(os_failure("cannot inspect the service segment", errno));
@@ -442,6 +447,7 @@ std::string Error::description() const {
     case Code::InvalidMessageType: text = "invalid message type"; break;
     case Code::InvalidConfig: text = "invalid service settings"; break;
     case Code::CorruptedSegment: text = "the service segment is unusable"; break;
+    case Code::UntrustedSegment: text = "the service segment is not this user's own"; break;
     case Code::OsFailure: text = "operating-system failure"; break;
     case Code::ExceedsMaxPublishers: text = "the service has its maximum number of publishers"; break;
     case Code::ExceedsMaxSubscribers:
@@ -478,7 +484,7 @@ Expected<void> validate_service_name(std::string_view name) {
 Expected<bool> remove_service_if_unused(std::string_view name) {
   if (auto valid = validate_service_name(name); !valid) return std::unexpected(valid.error());
   const std::string shm_name = std::string(kSegmentPrefix) + std::string(name);
-  UniqueFd fd(::shm_open(shm_name.c_str(), O_RDWR | O_CLOEXEC, 0));
+  UniqueFd fd(::shm_open(shm_name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0));
   if (!fd) {
     if (errno == ENOENT) return false;
     return std::unexpected(os_failure("cannot open the service segment", errno));
@@ -538,7 +544,7 @@ Expected<Service> Service::open_or_create(std::string_view name, const MessageTy
   // then we start over. Each round either creates, attaches, or sees a retirement.
   for (int attempt = 0; attempt < 100; ++attempt) {
     Expected<std::shared_ptr<Segment>> segment;
-    UniqueFd fd(::shm_open(shm_name.c_str(), O_RDWR | O_CLOEXEC, 0));
+    UniqueFd fd(::shm_open(shm_name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0));
     if (fd) {
       segment = attach(fd.get(), name, shm_name);
     } else if (errno == ENOENT) {

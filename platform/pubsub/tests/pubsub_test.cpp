@@ -12,10 +12,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/other_user.h"
 
 namespace velkor::pubsub {
 namespace {
@@ -456,6 +459,57 @@ TEST_F(PubSub, ForeignObjectUnderTheServiceNameIsRefused) {
   }
   ::close(fd);
   EXPECT_TRUE(segment_exists(name_));  // not ours to remove
+}
+
+TEST_F(PubSub, SegmentThatIsNotOursAloneIsRefused) {
+  const std::string path = "/dev/shm/velkor_pubsub_" + name_;
+  std::vector<Service> held;
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    Error::Code code;
+  };
+  const Case cases[] = {
+      {"a working service of another user, opened up to everyone",
+       [&] {
+         const auto planted = velkor::testing::run_as_other_user([&] {
+           auto service = Service::open_or_create(name_, record_type());
+           if (!service || ::chmod(path.c_str(), 0666) != 0) return 1;
+           ::_exit(0);  // its registration stays behind, and with it the segment
+         });
+         if (!planted) GTEST_SKIP() << planted.error();
+         ASSERT_EQ(*planted, 0);
+       },
+       Error::Code::UntrustedSegment},
+      {"our own working service, writable by others",
+       [&] {
+         auto created = Service::open_or_create(name_, record_type());
+         ASSERT_TRUE(created);
+         held.push_back(std::move(*created));  // keeps the segment for the case
+         ASSERT_EQ(::chmod(path.c_str(), 0606), 0);
+       },
+       Error::Code::UntrustedSegment},
+      {"a symbolic link to a segment of ours",
+       [&] {
+         auto created = Service::open_or_create(name_ + "_target", record_type());
+         ASSERT_TRUE(created);
+         held.push_back(std::move(*created));
+         ASSERT_EQ(::symlink((path + "_target").c_str(), path.c_str()), 0);
+       },
+       Error::Code::OsFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    if (IsSkipped()) return;
+    const auto opened = Service::open_or_create(name_, record_type());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, c.code) << opened.error().description();
+    EXPECT_FALSE(remove_service_if_unused(name_));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));  // not ours
+    ::unlink(path.c_str());
+    ::unlink((path + "_target").c_str());
+  }
 }
 
 TEST_F(PubSub, ServiceOfKilledUsersCanBeRemovedButNotOneInUse) {

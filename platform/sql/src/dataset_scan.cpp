@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "duckdb_handles.h"
@@ -20,7 +23,17 @@ using frame::Frame;
 struct ScanFunctionInfo {
   const Frame* frame;
   std::size_t max_threads;
+  //! The name DuckDB knows each column by (see unique_column_names).
+  std::vector<std::string> names;
 };
+
+std::string ascii_lower(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
 
 struct ScanState {
   std::atomic<std::size_t> next_row{0};
@@ -44,10 +57,11 @@ duckdb_type duckdb_type_of(DataType type) {
 
 void bind(duckdb_bind_info info) {
   const auto* scan = static_cast<const ScanFunctionInfo*>(duckdb_bind_get_extra_info(info));
-  for (const Column& column : scan->frame->columns()) {
+  const auto columns = scan->frame->columns();
+  for (std::size_t j = 0; j < columns.size(); ++j) {
     LogicalType type;
-    *type.out() = duckdb_create_logical_type(duckdb_type_of(column.type()));
-    duckdb_bind_add_result_column(info, column.name().c_str(), type.get());
+    *type.out() = duckdb_create_logical_type(duckdb_type_of(columns[j].type()));
+    duckdb_bind_add_result_column(info, scan->names[j].c_str(), type.get());
   }
   duckdb_bind_set_cardinality(info, scan->frame->num_rows(), true);
 }
@@ -137,13 +151,51 @@ void scan(duckdb_function_info info, duckdb_data_chunk output) {
 
 }  // namespace
 
+std::vector<std::string> unique_column_names(const Frame& frame) {
+  const auto columns = frame.columns();
+  // DuckDB folds ASCII letters only, so "É" and "é" may stay side by side.
+  std::unordered_set<std::string> given;
+  for (const Column& column : columns) {
+    if (!column.name().empty()) given.insert(ascii_lower(column.name()));
+  }
+  std::unordered_set<std::string> used;
+  const auto free = [&](const std::string& name) {
+    const std::string key = ascii_lower(name);
+    return !used.contains(key) && !given.contains(key);
+  };
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    const std::string& own = columns[j].name();
+    std::string name = own;
+    if (own.empty() || used.contains(ascii_lower(own))) {
+      // Left to itself, DuckDB would name an empty one by position, possibly like another
+      // column. A new name never takes one that a column of the file carries, so that a
+      // later column named "a_2" keeps its own name.
+      const std::string base = own.empty() ? "column_" + std::to_string(j + 1) : own;
+      name = base;
+      // An empty name takes its positional name itself when that is free.
+      if (!own.empty() || !free(name)) {
+        for (std::size_t k = 2;; ++k) {
+          name = base + "_" + std::to_string(k);
+          if (free(name)) break;
+        }
+      }
+    }
+    used.insert(ascii_lower(name));
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 bool register_dataset_scan(duckdb_connection connection, const char* name, const Frame& frame,
                            std::size_t max_threads) {
   TableFunction function;
   *function.out() = duckdb_create_table_function();
   duckdb_table_function_set_name(function.get(), name);
   duckdb_table_function_set_extra_info(
-      function.get(), new ScanFunctionInfo{&frame, std::max<std::size_t>(1, max_threads)},
+      function.get(),
+      new ScanFunctionInfo{&frame, std::max<std::size_t>(1, max_threads), unique_column_names(frame)},
       [](void* p) { delete static_cast<ScanFunctionInfo*>(p); });
   duckdb_table_function_set_bind(function.get(), bind);
   duckdb_table_function_set_init(function.get(), init);

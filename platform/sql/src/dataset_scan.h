@@ -5,6 +5,8 @@
 #include <duckdb.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "frame/frame.h"
 
@@ -13,6 +15,13 @@ namespace velkor::sql::detail {
 //! Rows per call of the scan: DuckDB's vector size, a multiple of 64 so that a block starts at a
 //! validity word.
 inline constexpr std::size_t kScanBlockRows = 2048;
+
+//! The names the scan gives the frame's columns. DuckDB matches names regardless of (ASCII)
+//! case and refuses a table with two equal names, so a column whose name an earlier column
+//! already uses, ignoring case, is renamed to the first of name_2, name_3, ... that neither an
+//! earlier column nor any column of the frame uses: "id,ID,id" becomes "id,ID_2,id_3". An
+//! empty name is first replaced by column_N (N its 1-based position).
+std::vector<std::string> unique_column_names(const frame::Frame& frame);
 
 //! Registers the table function `name` on `connection`; it scans `frame` (which must outlive
 //! every query of the connection) with at most `max_threads` threads. Returns false when DuckDB

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -18,8 +17,6 @@
 
 namespace velkor::sql {
 namespace {
-
-using detail::CellKind;
 
 //! Text handed to the sink at once; large enough to keep the number of writes small.
 constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
@@ -96,32 +93,27 @@ std::string prepare_error(const detail::Prepared& prepared, const char* fallback
   return error != nullptr ? error : fallback;
 }
 
-//! The query as a subquery whose columns of types without a direct writer are cast to VARCHAR,
-//! which yields DuckDB's own text form. Columns are renamed positionally, so duplicate or odd
-//! result names do not matter; the caller writes the original names in the header.
-std::string casting_query(std::string_view query, const std::vector<bool>& cast) {
-  while (!query.empty() &&
-         (query.back() == ';' || std::isspace(static_cast<unsigned char>(query.back())))) {
-    query.remove_suffix(1);
-  }
-  std::string select = "SELECT ";
-  std::string names;
-  for (std::size_t j = 0; j < cast.size(); ++j) {
-    const std::string name = fmt::format("velkor_c{}", j);
-    if (j != 0) {
-      select += ", ";
-      names += ", ";
+//! How each result column is written, from the result's types.
+std::expected<std::vector<detail::ValueFormat>, QueryError> result_formats(
+    duckdb_result* result, const std::vector<std::string>& names) {
+  std::vector<detail::ValueFormat> formats;
+  const idx_t count = duckdb_column_count(result);
+  for (idx_t j = 0; j < count; ++j) {
+    detail::LogicalType type;
+    *type.out() = duckdb_column_logical_type(result, j);
+    auto format = detail::describe_type(type.get());
+    if (!format) {
+      return failure(QueryError::Stage::Compile,
+                     fmt::format("result column {} \"{}\": {}", j + 1,
+                                 j < names.size() ? names[j] : "", format.error()));
     }
-    select += cast[j] ? fmt::format("CAST({} AS VARCHAR)", name) : name;
-    names += name;
+    formats.push_back(std::move(*format));
   }
-  // The line feed ends a trailing line comment of the query.
-  return fmt::format("{} FROM (\n{}\n) AS velkor_result({})", select, query, names);
+  return formats;
 }
 
 std::expected<void, QueryError> stream_result(duckdb_prepared_statement statement,
                                               const std::vector<std::string>& names,
-                                              const std::vector<CellKind>& kinds,
                                               const CsvSink& sink) {
   detail::Pending pending;
   if (duckdb_pending_prepared_streaming(statement, pending.out()) != DuckDBSuccess) {
@@ -134,8 +126,11 @@ std::expected<void, QueryError> stream_result(duckdb_prepared_statement statemen
     return failure(QueryError::Stage::Execute, error != nullptr ? error : "the query failed");
   }
 
+  auto formats = result_formats(result.get(), names);
+  if (!formats) return std::unexpected(std::move(formats.error()));
+
   std::string text;
-  detail::ResultWriter writer(text, kinds);
+  detail::ResultWriter writer(text, std::move(*formats));
   writer.header(names);
   const auto flush = [&]() -> std::expected<void, QueryError> {
     if (text.empty()) return {};
@@ -248,35 +243,17 @@ std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::str
 
   const idx_t column_count = duckdb_prepared_statement_column_count(prepared.get());
   std::vector<std::string> names;
-  std::vector<CellKind> kinds;
-  std::vector<bool> cast;
-  bool any_cast = false;
   for (idx_t j = 0; j < column_count; ++j) {
     // The name is the caller's copy, to be freed with duckdb_free.
     const char* name = duckdb_prepared_statement_column_name(prepared.get(), j);
     names.emplace_back(name != nullptr ? name : "");
     duckdb_free(const_cast<char*>(name));
-    CellKind kind = CellKind::Text;
-    const bool direct =
-        detail::direct_cell_kind(duckdb_prepared_statement_column_type(prepared.get(), j), kind);
-    kinds.push_back(direct ? kind : CellKind::Text);
-    cast.push_back(!direct);
-    any_cast = any_cast || !direct;
-  }
-  if (any_cast) {
-    const std::string casting = casting_query(query, cast);
-    if (duckdb_prepare(connection.get(), casting.c_str(), prepared.out()) != DuckDBSuccess) {
-      return failure(QueryError::Stage::Compile,
-                     prepare_error(prepared, "the query could not be prepared"));
-    }
-    // The query text sits inside ours now; what runs must still be one read.
-    if (auto read_only = require_select(prepared); !read_only) return read_only;
   }
 
   AttachedInterrupter attached(interrupter, connection.get());
   if (attached.requested())
     return failure(QueryError::Stage::Execute, "Interrupted before the query started");
-  return stream_result(prepared.get(), names, kinds, sink);
+  return stream_result(prepared.get(), names, sink);
 }
 
 }  // namespace velkor::sql

@@ -7,34 +7,14 @@
 #include <vector>
 
 #include "frame/csv_writer.h"
+#include "value_text.h"
 
 namespace velkor::sql::detail {
 
-//! How a result column's values are written.
-enum class CellKind {
-  Bool,
-  Int8,
-  Int16,
-  Int32,
-  Int64,
-  UInt8,
-  UInt16,
-  UInt32,
-  UInt64,
-  HugeInt,
-  Double,
-  Text
-};
-
-//! The kind that writes values of `type` directly, or none when the query must cast the column
-//! to VARCHAR first (DuckDB's text form). FLOAT is among the latter: widened to a double it would
-//! print 0.1 as 0.10000000149011612.
-[[nodiscard]] bool direct_cell_kind(duckdb_type type, CellKind& kind) noexcept;
-
 class ResultWriter {
  public:
-  //! Appends to `out`; `kinds` has one entry per result column.
-  ResultWriter(std::string& out, std::vector<CellKind> kinds);
+  //! Appends to `out`; `formats` has one entry per result column.
+  ResultWriter(std::string& out, std::vector<ValueFormat> formats);
 
   void header(const std::vector<std::string>& names);
   //! Writes every row of `chunk`.
@@ -42,7 +22,7 @@ class ResultWriter {
 
  private:
   frame::CsvWriter writer_;
-  std::vector<CellKind> kinds_;
+  std::vector<ValueFormat> formats_;
   std::string scratch_;
 };
 

@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "lf, '' AS empty, "
                   "NULL AS absent, 'cr' || chr(13) AS cr",
                   "comma,quote,lf,empty,absent,cr\n\"a,b\",\"say "
-                  "\"\"hi\"\"\",\"two\nlines\",\"\",,cr\r\n"},
+                  "\"\"hi\"\"\",\"two\nlines\",\"\",,\"cr\r\"\n"},
         QueryCase{"header_names_are_escaped", "SELECT 1 AS \"a,b\", 2 AS \"\"\"q\"\"\"",
                   "\"a,b\",\"\"\"q\"\"\"\n1,2\n"},
         QueryCase{"integer_widths",
@@ -135,16 +135,117 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"float_in_its_own_precision", "SELECT 0.1::FLOAT AS f", "f\n0.1\n"},
         QueryCase{"other_types_in_duckdb_text_form",
                   "SELECT DATE '2024-02-29' AS d, 1.50::DECIMAL(5,2) AS dec, [1, 2] AS list, "
-                  "INTERVAL 3 DAY AS i, "
-                  "TIME '01:02:03' AS t, NULL::DATE AS absent_date",
-                  "d,dec,list,i,t,absent_date\n2024-02-29,1.50,\"[1, 2]\",3 days,01:02:03,\n"},
-        QueryCase{"cast_columns_keep_order_and_duplicate_names",
+                  "INTERVAL 3 DAY AS i, NULL::DATE AS absent_date",
+                  "d,dec,list,i,absent_date\n2024-02-29,1.50,\"[1, 2]\",3 days,\n"},
+        QueryCase{"times_of_day_have_nine_fractional_digits",
+                  "SELECT TIME '12:34:56' AS t, TIME '00:00:00.000001' AS micro, "
+                  "TIME '24:00:00' AS end_of_day, '01:02:03.123456789'::TIME_NS::TIME AS nano, "
+                  "'01:02:03+05:30'::TIMETZ AS east, '01:02:03-08'::TIMETZ AS west, "
+                  "[TIME '01:02:03'] AS in_list",
+                  "t,micro,end_of_day,nano,east,west,in_list\n12:34:56.000000000,00:00:00.000001000,"
+                  "24:00:00.000000000,01:02:03.123457000,01:02:03.000000000+05:30,"
+                  "01:02:03.000000000-08,['01:02:03.000000000']\n"},
+        QueryCase{"floats_like_doubles_in_their_own_precision",
+                  "SELECT 1e20::FLOAT AS big, 1::FLOAT AS whole, 'nan'::FLOAT AS nan, "
+                  "'-inf'::FLOAT AS ninf, [0.1::FLOAT] AS in_list",
+                  "big,whole,nan,ninf,in_list\n1e+20,1.0,NaN,-inf,[0.1]\n"},
+        QueryCase{"converted_columns_keep_order_and_duplicate_names",
                   "SELECT id, DATE '2020-01-01' + id::INTEGER AS id FROM dataset WHERE id IS NOT "
                   "NULL ORDER BY id DESC;",
                   "id,id\n2,2020-01-03\n1,2020-01-02\n"},
-        QueryCase{"trailing_line_comment_with_cast_column",
-                  "SELECT DATE '2020-01-01' AS d -- the day", "d\n2020-01-01\n"}),
+        QueryCase{"trailing_line_comment_with_a_date_column",
+                  "SELECT DATE '2020-01-01' AS d -- the day", "d\n2020-01-01\n"},
+        QueryCase{"semicolon_then_comment_with_a_date_column",
+                  "SELECT DATE '2020-01-01' AS d; -- the day", "d\n2020-01-01\n"},
+        QueryCase{"semicolon_then_block_comment_with_a_list_column",
+                  "SELECT [1] AS l; /* done */", "l\n[1]\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+//! One row whose value in column j is j, under the given names.
+Frame frame_named(const std::vector<std::string>& names) {
+  std::vector<Column> columns;
+  for (std::size_t j = 0; j < names.size(); ++j) {
+    columns.push_back(Column::from_i64(names[j], std::vector<std::int64_t>{std::int64_t(j)}));
+  }
+  auto frame = Frame::from_columns(std::move(columns));
+  EXPECT_TRUE(frame.has_value());
+  return std::move(*frame);
+}
+
+TEST(SqlQuery, ColumnNamesEqualButForCaseAreRenamedAndQueriesKeepWorking) {
+  struct Case {
+    std::vector<std::string> names;
+    const char* header;
+  };
+  const std::vector<Case> cases = {
+      {{"id", "ID"}, "id,ID_2"},
+      {{"a", "a", "a"}, "a,a_2,a_3"},
+      // A suffix another column already carries is skipped; that column keeps its name.
+      {{"a", "A", "a_2"}, "a,A_3,a_2"},
+      {{"id", "ID", "id"}, "id,ID_2,id_3"},
+      // Empty names are named by position; DuckDB's own choice could repeat another name.
+      {{"C1", ""}, "C1,column_2"},
+      {{"", "", "column_2"}, "column_1,column_2_2,column_2"},
+      // DuckDB folds ASCII letters only.
+      {{"\xc3\x89", "\xc3\xa9"}, "\xc3\x89,\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    const Frame frame = frame_named(c.names);
+    const Outcome constant = run(frame, "SELECT 1 AS one");
+    ASSERT_TRUE(constant.status.has_value()) << c.header << ": " << constant.status.error().text;
+    const Outcome all = run(frame, "SELECT * FROM dataset");
+    ASSERT_TRUE(all.status.has_value()) << c.header << ": " << all.status.error().text;
+    std::string row;
+    for (std::size_t j = 0; j < c.names.size(); ++j) row += (j == 0 ? "" : ",") + std::to_string(j);
+    EXPECT_EQ(all.csv, std::string(c.header) + "\n" + row + "\n");
+  }
+  const Outcome renamed = run(frame_named({"id", "ID"}), "SELECT ID_2 + 1 AS next FROM dataset");
+  ASSERT_TRUE(renamed.status.has_value()) << renamed.status.error().text;
+  EXPECT_EQ(renamed.csv, "next\n2\n");
+}
+
+// Types whose written form is DuckDB's own text form: each value must come out exactly as
+// DuckDB's cast to VARCHAR gives it. Every query selects `v` and `v::VARCHAR`.
+TEST(SqlQuery, ValuesWithoutADirectWriterMatchDuckDbsTextForm) {
+  const std::vector<std::string> values = {
+      "DATE '2024-02-29'", "DATE '0001-01-01'", "'-0044-03-15'::DATE", "DATE '1969-12-31'",
+      "'5877642-06-25 (BC)'::DATE", "'infinity'::DATE", "'-infinity'::DATE",
+      "TIMESTAMP '2024-01-02 03:04:05'", "TIMESTAMP '2024-01-02 03:04:05.120'",
+      "TIMESTAMP '1969-12-31 23:59:59.999999'", "'-infinity'::TIMESTAMP",
+      "'1900-01-01 00:00:00.000000001'::TIMESTAMP_NS", "'2024-01-02 03:04:05'::TIMESTAMP_S",
+      "'1960-01-02 03:04:05.1'::TIMESTAMP_MS", "'2024-01-02 03:04:05.5+02'::TIMESTAMPTZ",
+      "INTERVAL '1 year 2 months 3 days 04:05:06.7'", "INTERVAL 0 DAY", "-INTERVAL '90 minutes'",
+      "INTERVAL '-2 years -1 months'", "INTERVAL '1 day -1 microsecond'", "INTERVAL '100 hours'",
+      "INTERVAL '1 month 1 day'", "1.50::DECIMAL(5,2)", "(-0.05)::DECIMAL(3,2)",
+      "7::DECIMAL(4,0)", "(-123456.789)::DECIMAL(18,3)",
+      "-123456789012345678901234.5::DECIMAL(38,1)", "0.000001::DECIMAL(10,6)",
+      "'550e8400-e29b-41d4-a716-446655440000'::UUID", "'00000000-0000-0000-0000-000000000000'::UUID",
+      "'ffffffff-ffff-ffff-ffff-ffffffffffff'::UUID", "'ab\\x00\\x7F''\"\\x5C'::BLOB",
+      "'0101'::BIT", "'1'::BIT", "'101010101'::BIT", "'0'::BIGNUM", "'-1'::BIGNUM",
+      "'-256'::BIGNUM", "'123456789012345678901234567890'::BIGNUM",
+      "'-98765432109876543210987654321'::BIGNUM",
+      "340282366920938463463374607431768211455::UHUGEINT", "'b'::ENUM('a', 'b')",
+      "[1, NULL, 3]", "[]::INTEGER[]", "[[1], [], NULL]",
+      "['a', 'b c', '', NULL, 'x,y', 'q''r', 'dq\"', ' lead', 'NULL', '[x]', 'a=b', 'c:d']",
+      "{'a': 1, 'b': 'x y', 'my key': NULL}", "MAP {'k': [1], 'j': NULL}", "[1, 2]::INTEGER[2]",
+      "union_value(num := 2)::UNION(num INTEGER, str VARCHAR)", "[DATE '2024-01-01']",
+      "[TIMESTAMP '2024-01-01 10:00:00']", "[1.5::DECIMAL(3,1)]", "[true]",
+      "{'i': INTERVAL 1 DAY}", "[1e300, -0.5]"};
+  for (const std::string& value : values) {
+    const Outcome out =
+        run(small_frame(), "SELECT v, v::VARCHAR FROM (SELECT " + value + " AS v) t");
+    if (!out.status.has_value()) {
+      ADD_FAILURE() << value << ": " << out.status.error().text;
+      continue;
+    }
+    const std::size_t line = out.csv.find('\n');
+    const std::string row = out.csv.substr(line + 1, out.csv.size() - line - 2);
+    // The two cells are written alike, so the row is one text twice.
+    const std::string ours = row.substr(0, row.size() / 2);
+    const std::string theirs = row.substr(row.size() / 2 + 1);
+    EXPECT_EQ(ours, theirs) << value;
+  }
+}
 
 TEST(SqlQuery, ParallelScanKeepsFileOrderAndBlockBoundaries) {
   constexpr std::size_t kRows = 50'000;  // 25 scan blocks, the last one partial
@@ -216,7 +317,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"drop_the_view", "DROP VIEW dataset", "DROP"},
         RefusedCase{"explain", "EXPLAIN SELECT * FROM dataset", "EXPLAIN"},
         RefusedCase{"two_statements", "SELECT 1; SELECT 2", "multiple statements"},
-        RefusedCase{"empty_text", "", "statement"}),
+        RefusedCase{"empty_text", "", "statement"},
+        // The C API gives no way to read this type's values; a cast is the way out.
+        RefusedCase{"result_type_without_a_reader", "SELECT '01:02:03'::TIME_NS AS t",
+                    "result column 1 \"t\": its type cannot be written as CSV; cast it"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SqlQuery, TextWithNulIsRefusedWhole) {

@@ -404,11 +404,16 @@ double spearman_correlation(FloatColumnView x, FloatColumnView y) {
   ScratchArray<double> px(n);
   ScratchArray<double> py(n);
   std::size_t p = 0;
+  bool any_nan = false;
   for_each_present_pair(x, y, [&](std::size_t i) {
     px[p] = x.values[i];
     py[p] = y.values[i];
+    any_nan |= std::isnan(px[p]) || std::isnan(py[p]);
     ++p;
   });
+  // A NaN has no place in the order, yet ranking gives it one; ranks alone would hide it and
+  // could even show a perfect correlation. Like Pearson's sums, the coefficient becomes NaN.
+  if (any_nan) return std::numeric_limits<double>::quiet_NaN();
   // One side after the other, each ranked in place: each ranking already spreads over the pool,
   // and the second reuses the first one's sort buffers instead of faulting in fresh ones.
   RankBuffers buffers(n);

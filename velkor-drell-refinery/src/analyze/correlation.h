@@ -41,10 +41,11 @@ std::vector<std::string> split_column_names(std::string_view text);
 PairList present_pairs(FloatColumnView x, FloatColumnView y);
 
 //! Pearson's coefficient over the present pairs; 0.0 with fewer than 2 pairs or when a side
-//! has no spread among them.
+//! has no spread among them; NaN when a pair holds a NaN.
 double pearson_correlation(FloatColumnView x, FloatColumnView y);
 
-//! Pearson's coefficient of the average ranks of the present pairs; 0.0 in the same cases.
+//! Pearson's coefficient of the average ranks of the present pairs; 0.0 and NaN in the same
+//! cases as pearson_correlation (a NaN is never ranked into a coefficient).
 double spearman_correlation(FloatColumnView x, FloatColumnView y);
 
 //! The 1-based rank of each value at its own index; a run of sorted values within

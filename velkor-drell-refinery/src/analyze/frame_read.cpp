@@ -7,7 +7,6 @@ frame::CsvReadOptions strict_read_options(std::string_view float_column) {
   frame::CsvReadOptions o;
   o.infer_rows = 128;
   o.float_column = std::string(float_column);
-  o.fail_on_parse_error = true;
   return o;
 }
 

@@ -13,14 +13,18 @@
 
 namespace velkor::refinery {
 
-//! Analyze and CrunchAndCorrelate: infer from 128 rows, `float_column` read as f64, a value that
-//! does not parse fails the read.
+// In every job a later value that does not fit a column's inferred type widens the column
+// (i64 to f64 to str, bool to str) rather than being lost; only the declared column of the
+// strict jobs fails the read instead.
+
+//! Analyze and CrunchAndCorrelate: infer from 128 rows, `float_column` read as f64; a value
+//! there that is not a number fails the read.
 frame::CsvReadOptions strict_read_options(std::string_view float_column);
-//! Correlation: infer from 128 rows, a value that does not parse is absent.
+//! Correlation: infer from 128 rows.
 frame::CsvReadOptions correlation_read_options();
-//! InspectSchema: infer from and read only the first 100 rows, a value that does not parse is absent.
+//! InspectSchema: infer from and read only the first 100 rows.
 frame::CsvReadOptions schema_read_options();
-//! SQL and CleanData: infer from 1000 rows, a value that does not parse is absent.
+//! SQL and CleanData: infer from 1000 rows.
 frame::CsvReadOptions wide_read_options();
 
 //! Reads `csv`; a failure is Analysis "Failed to read CSV data: {engine text}".

@@ -74,12 +74,14 @@ Result<InputBytes> map_fd(int fd) {
   }
   const auto size = static_cast<std::size_t>(st.st_size);
   InputBytes input;
-  // Only a file that can no longer shrink is safe to read through a mapping; anything that is
-  // not a regular file is mapped as well, which fails with the system's text for a pipe or
-  // socket.
+  // Only a file that can neither shrink nor change (what Ingest makes) is safe to read through
+  // a mapping: another holder could truncate any other file under it (SIGBUS) or rewrite bytes
+  // after they were checked. Anything that is not a regular file is mapped as well, which fails
+  // with the system's text for a pipe or socket.
+  constexpr int kFixed = F_SEAL_SHRINK | F_SEAL_WRITE;
   const int seals = fcntl(fd, F_GET_SEALS);
-  const bool cannot_shrink = seals >= 0 && (seals & F_SEAL_SHRINK) != 0;
-  if (cannot_shrink || !S_ISREG(st.st_mode)) {
+  const bool fixed = seals >= 0 && (seals & kFixed) == kFixed;
+  if (fixed || !S_ISREG(st.st_mode)) {
     // Populating the page tables up front costs one call instead of a fault per page.
     void* addr = mmap(nullptr, size == 0 ? 1 : size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (addr == MAP_FAILED) {

@@ -42,9 +42,10 @@ auto run_and_wait(const AnalysisPool& pool, Job&& job) -> decltype(std::forward<
   return pool.arena().execute(std::forward<Job>(job));
 }
 
-//! The bytes of a received memory file. A file sealed against shrinking is mapped read-only and
-//! read in place; any other file is copied into memory we own, because its other holders could
-//! truncate it under a mapping (which would end the process with SIGBUS).
+//! The bytes of a received memory file. A file sealed against shrinking and writing is mapped
+//! read-only and read in place; any other file is copied into memory we own, because its other
+//! holders could truncate it under a mapping (which would end the process with SIGBUS) or change
+//! bytes after they were checked.
 class InputBytes {
  public:
   InputBytes() = default;

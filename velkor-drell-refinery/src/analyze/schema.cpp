@@ -14,14 +14,17 @@ Result<SchemaInspection> schema_job(std::span<const std::byte> csv, UniqueFd fd)
   auto frame = read_frame(csv, schema_read_options());
   if (!frame) return fail(std::move(frame.error()));  // `fd` closes on the way out
 
+  // Everything by position: names may repeat, and a lookup by name per column would cost the
+  // square of the column count.
   SchemaInspection record;
-  for (const frame::Column& column : frame->columns()) {
+  const auto columns = frame->columns();
+  record.columns.reserve(columns.size());
+  record.data_types.reserve(columns.size());
+  record.null_counts.reserve(columns.size());
+  for (const frame::Column& column : columns) {
     record.columns.push_back(column.name());
     record.data_types.emplace_back(frame::type_name(column.type()));
-  }
-  // By name, so a repeated name reports the first column of that name each time.
-  for (const std::string& name : record.columns) {
-    record.null_counts.push_back(frame->column(name)->null_count());
+    record.null_counts.push_back(column.null_count());
   }
   record.sample_json = frame::display_frame(*frame, 5);
   record.handle = std::move(fd);

@@ -18,18 +18,38 @@ enum class PayloadType : std::uint8_t {
   MemfdHandle = 3,
 };
 
-//! One record of the data plane (native byte order). The 7 bytes after `payload_type` are
-//! padding: writers leave them as found, readers ignore them.
+//! Which call a record answers: the caller's unique bus name (":1.42") and the serial of its
+//! method call message, folded into 32 bits. The refinery takes both from the call it serves;
+//! the caller takes its connection's unique name and the serial its call message was sent with.
+struct CallTag {
+  std::uint32_t value = 0;
+
+  static CallTag of(std::string_view sender, std::uint32_t serial) noexcept;
+  friend bool operator==(CallTag, CallTag) = default;
+};
+
+//! One record of the data plane (native byte order). Bytes 25 to 31 are padding to a reader
+//! that knows only the first four fields; our publisher puts the call tag and the low 24 bits of
+//! the arena generation there, which our subscriber uses to find its own record and to see
+//! whether the bytes were overwritten.
 struct ArenaHeader {
   std::uint64_t seq;     //!< 0 for a publisher's first record, +1 per successful send
   std::uint64_t offset;  //!< start of the bytes in the arena, a multiple of 8
   std::uint64_t len;     //!< number of bytes
   PayloadType payload_type;
+  std::uint8_t call_tag[4]{};    //!< CallTag::value, little-endian
+  std::uint8_t generation[3]{};  //!< low 24 bits of the arena generation, little-endian
+
+  [[nodiscard]] CallTag tag() const noexcept;
+  void set_tag(CallTag tag) noexcept;
+  [[nodiscard]] std::uint32_t generation_low_bits() const noexcept;
+  void set_generation(std::uint64_t generation) noexcept;
 };
 
 static_assert(sizeof(ArenaHeader) == 32 && alignof(ArenaHeader) == 8);
 static_assert(offsetof(ArenaHeader, seq) == 0 && offsetof(ArenaHeader, offset) == 8 &&
-              offsetof(ArenaHeader, len) == 16 && offsetof(ArenaHeader, payload_type) == 24);
+              offsetof(ArenaHeader, len) == 16 && offsetof(ArenaHeader, payload_type) == 24 &&
+              offsetof(ArenaHeader, call_tag) == 25 && offsetof(ArenaHeader, generation) == 29);
 
 //! The message type under which the record is registered with the publish-subscribe facility:
 //! the facility's 16-byte sample header followed by the record.
@@ -43,6 +63,27 @@ inline constexpr std::size_t kArenaHeaderSampleOffset = 16;
 inline constexpr std::string_view kServiceName = "velkor_os_arena";
 inline constexpr std::string_view kBulkArenaName = "/velkor_os_bulk_arena";
 inline constexpr std::uint64_t kArenaSize = 67'108'864;  // 64 MiB
+
+// Overwrite detection. The arena object is the data area (kArenaSize bytes, where records
+// point) followed by one control page that only the publisher writes; a reader that maps just
+// the data area is not disturbed by it. The page holds the write frontier: generation *
+// kArenaSize + the end of the bytes written last. The generation goes up each time the
+// publisher starts again at offset 0 (on a wrap, and when a publisher adopts an existing
+// arena), and the frontier is stored before the bytes are copied, so a reader that loads it
+// after copying a record's bytes knows whether a later publication has reached them.
+inline constexpr std::uint64_t kArenaControlSize = 4096;
+inline constexpr std::uint64_t kArenaObjectSize = kArenaSize + kArenaControlSize;
+inline constexpr std::uint64_t kFrontierOffset = kArenaSize;  //!< one 8-byte word
+//! The frontier of an arena whose publisher removed it: nothing in it is anyone's result.
+inline constexpr std::uint64_t kFrontierRetired = ~std::uint64_t{0};
+
+constexpr std::uint64_t frontier_of(std::uint64_t generation, std::uint64_t end) noexcept {
+  return generation * kArenaSize + end;
+}
+
+//! Whether the bytes of `record` are still those that were published with it, given the
+//! frontier loaded after they were copied out.
+bool record_intact(const ArenaHeader& record, std::uint64_t frontier) noexcept;
 
 //! Names of the data plane's two shared objects. Tests pass their own so that parallel runs
 //! never meet each other or a running refinery.

@@ -6,7 +6,9 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -109,7 +111,20 @@ Result<NameReply> request_name(GDBusConnection* connection, std::string_view nam
                                std::uint32_t flags);
 
 //! A descriptor of the message's attached descriptor `index`: a duplicate the caller owns.
+//! Fails (G_IO_ERROR_INVALID_ARGUMENT) for an index outside 0..count-1, and says so plainly
+//! when the message arrived without the descriptors it refers to.
 Result<UniqueFd> take_fd(GDBusMessage* message, std::int32_t index);
+
+//! The bus refuses a message longer than this and drops the connection that sent it
+//! (dbus-daemon's fixed maximum; the session configuration here allows more, so this is the
+//! smaller one).
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{128} << 20;
+//! The same for one array inside a message (fixed maximum, not configurable).
+inline constexpr std::size_t kMaxArrayBytes = std::size_t{64} << 20;
+
+//! The length of `body` in the bus's wire format when it fits in one message beside a header,
+//! or a short text saying what is too large.
+std::expected<std::size_t, std::string> wire_size_if_sendable(GVariant* body);
 
 //! The caller's text of an error reply: "org.freedesktop.DBus.Error.Failed: message"
 //! (just the message for errors that did not come from a remote peer).

@@ -1,5 +1,6 @@
 // Parallel CSV reader: header line, comma separator, double-quote quoting with "" escapes, strict
-// UTF-8, empty field = absent, LF or CR LF line ends, types inferred from the first rows.
+// UTF-8, empty field = absent, LF or CR LF line ends, types inferred from the first rows and
+// widened where a later value does not fit.
 #pragma once
 
 #include <cstddef>
@@ -19,16 +20,18 @@ struct CsvReadOptions {
   std::size_t infer_rows = 128;
   //! Read at most this many data rows.
   std::optional<std::size_t> max_rows;
-  //! Columns of this name are read as f64 whatever inference says.
+  //! Columns of this name are read as f64 whatever inference says, and a value there that is
+  //! not a number fails the read. In every other column a later value that does not fit the
+  //! inferred type widens the column instead: i64 to f64 when every value is a number, else to
+  //! str (f64 and bool columns widen to str), as if inference had seen every row.
   std::optional<std::string> float_column;
-  //! false: a value that does not parse as its column's type is absent; true: the read fails.
-  bool fail_on_parse_error = false;
 };
 
 //! Reads `csv` into a frame. Text columns borrow `csv` where no unescaping was needed, so the
 //! bytes must outlive the frame. Parallel steps run with oneTBB in the caller's task_arena.
-//! Blank lines are skipped; a line with fewer fields than the header gets absent values, one
-//! with more fails. An empty input gives a frame without columns. The error text names the
+//! Blank lines are skipped, except in a file of one column, where a blank line is a row whose
+//! value is absent; a line with fewer fields than the header gets absent values, one with more
+//! fails. An empty input gives a frame without columns. The error text names the
 //! line (counted from 1, header included) and what was wrong.
 std::expected<Frame, std::string> read_csv(std::span<const std::byte> csv,
                                            const CsvReadOptions& options);

@@ -1,6 +1,7 @@
-// CSV writer: comma separator; a text holding '"', ',' or LF is quoted with "" doubling, an
-// empty text is written as "", an absent value as an empty field; numbers and booleans are
-// never quoted; floats in their shortest round-trip form; a line feed ends every line.
+// CSV writer: comma separator; a text holding '"', ',', LF or CR is quoted with "" doubling, an
+// empty text is written as "", an absent value as an empty field (in a one-column table an empty
+// line, which the reader takes for an absent value); numbers and booleans are never quoted;
+// floats in their shortest round-trip form; a line feed ends every line.
 #pragma once
 
 #include <cstdint>

@@ -61,4 +61,11 @@ Filter filter_from_env(const char* spdlog_level, const InstallOptions& options,
 //! The logger of `target`, created on first use with the process's filter level for it.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
+//! `text` made safe to place inside one log line: it can no longer break the line or steer the
+//! terminal. Control characters (C0, DEL, C1), the line and paragraph separators and bytes that
+//! are not UTF-8 are written as escapes (\n, \r, \t, \0, \u{1b}, \x{ff}); a backslash is
+//! doubled so that escapes stay unambiguous. Every text that a caller supplies (arguments,
+//! paths, error texts that quote data) goes through this before it is logged.
+std::string escaped(std::string_view text);
+
 }  // namespace velkor::log

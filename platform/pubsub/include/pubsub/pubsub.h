@@ -41,6 +41,7 @@ struct Error {
     InvalidMessageType,   //!< the declaration itself is unusable (too small, bad alignment)
     InvalidConfig,        //!< a setting out of range
     CorruptedSegment,     //!< the segment is not one of ours, or the lock is lost
+    UntrustedSegment,     //!< the segment belongs to another user or others can write it
     OsFailure,            //!< a system call failed
     ExceedsMaxPublishers,
     ExceedsMaxSubscribers,

@@ -66,7 +66,9 @@ class QueryInterrupter {
 
 //! Runs `query` over `frame` and streams the result to `sink`. The frame must outlive the call.
 //! Result values of types the frame does not hold (dates, decimals, lists, ...) are written in
-//! DuckDB's text form.
+//! DuckDB's text form, except that a time of day always has nine fractional digits
+//! (12:34:56.000000000) and a FLOAT is written like a double, in its own shortest form. The
+//! query text is run exactly as given, whatever its result types.
 std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::string_view query,
                                              const QuerySettings& settings, const CsvSink& sink,
                                              QueryInterrupter* interrupter = nullptr);
