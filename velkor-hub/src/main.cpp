@@ -15,6 +15,7 @@
 #include "executor.h"
 #include "hub_service.h"
 #include "log/log.h"
+#include "velkor_protocol/arena_environment.h"
 
 namespace {
 
@@ -22,15 +23,6 @@ using velkor::Result;
 using velkor::ServiceError;
 namespace dbus = velkor::dbus;
 namespace hub = velkor::hub;
-
-//! The data plane to read. Test runs name their own objects (the VELKOR_TEST_ prefix, as the
-//! refinery reads them) so that they never meet each other or a running refinery.
-velkor::arena::ArenaNames arena_names_from_env() {
-  velkor::arena::ArenaNames names;
-  if (const char* service = std::getenv("VELKOR_TEST_ARENA_SERVICE")) names.service = service;
-  if (const char* arena = std::getenv("VELKOR_TEST_ARENA_OBJECT")) names.arena = arena;
-  return names;
-}
 
 ServiceError seizure(std::string_view what, const ServiceError& cause) {
   return ServiceError::systemic_seizure(std::string(what) + cause.text());
@@ -97,7 +89,10 @@ Result<void> hub_main() {
         "Failed to wait for shutdown: the SIGINT handler could not be installed"));
   }
 
-  auto executor = hub::DagExecutor::create(arena_names_from_env());
+  // Test runs name a data plane of their own; the names are checked like any input.
+  auto arena_names = velkor::arena::arena_names_from_environment(&std::getenv);
+  if (!arena_names) return std::unexpected(std::move(arena_names.error()));
+  auto executor = hub::DagExecutor::create(*arena_names);
   if (!executor) {
     return std::unexpected(ServiceError::systemic_seizure("Failed to initialize executor: " +
                                                           executor.error().display()));

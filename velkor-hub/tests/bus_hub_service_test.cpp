@@ -230,6 +230,8 @@ TEST_F(HubService, StartUpFailuresEndWithStatusOne) {
        {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkor-bus"}},
        "Error: SystemicSeizure(\"Failed to initialize executor: CRITICAL: Systemic seizure: "
        "Brask Engine is offline (Session bus error): "},
+      {"data plane name refused", {{"VELKOR_TEST_ARENA_OBJECT", "no_slash"}},
+       "Error: SystemicSeizure(\"VELKOR_TEST_ARENA_OBJECT must be '/' followed by "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
