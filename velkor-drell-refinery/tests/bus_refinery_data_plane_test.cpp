@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "bus_support.h"
+#include "support/bus_support.h"
 #include "shm_subscriber.h"
 #include "support/arena_names.h"
 #include "support/other_user.h"

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "bus_support.h"
+#include "support/bus_support.h"
 
 namespace velkor::testing::bus {
 namespace {
@@ -117,14 +117,7 @@ class PipelinedClient {
 };
 
 TEST(RefineryLoad, EightPipelinedClientsAreAllAnsweredInTheirOwnOrder) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Freed memory would otherwise stay in the sanitizer's quarantine and look like growth.
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  Refinery refinery({{"ASAN_OPTIONS", std::string(inherited != nullptr ? inherited : "") +
-                                          ":quarantine_size_mb=0"}});
-#else
-  Refinery refinery;
-#endif
+  Refinery refinery(without_quarantine());
   const fs::path csv = refinery.dir() / "load.csv";
   write_text(csv, sample_csv(30));
   const UniqueFd data = memfd_with(sample_csv(30));

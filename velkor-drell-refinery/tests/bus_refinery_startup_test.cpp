@@ -5,7 +5,7 @@
 
 #include <sys/resource.h>
 
-#include "bus_support.h"
+#include "support/bus_support.h"
 
 namespace velkor::testing::bus {
 namespace {
