@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bus_support.h"
+#include "support/bus_support.h"
 #include "shm_subscriber.h"
 #include "velkor_protocol/distilled_analytics.h"
 

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "bus_support.h"
+#include "support/bus_support.h"
 
 namespace velkor::testing::bus {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 
-#include "bus_support.h"
+#include "support/bus_support.h"
 
 namespace velkor::testing::bus {
 namespace {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "bus_support.h"
+#include "support/bus_support.h"
 
 namespace velkor::testing::bus {
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bus_support.h"
+#include "support/bus_support.h"
 
 namespace velkor::testing::bus {
 namespace {

@@ -1,5 +1,5 @@
-// Helpers for the refinery's bus tests: a private session bus, the real refinery program
-// started on it with its output captured, and a client that calls it with descriptors.
+// Helpers for bus tests: a private session bus, the real service programs from the build tree
+// started on it with their output captured, and a client that calls them with descriptors.
 #pragma once
 
 #include <gio/gio.h>
@@ -29,6 +29,7 @@
 #include "dbus/dbus.h"
 #include "fd/unique_fd.h"
 #include "support/fd_count.h"
+#include "velkor_protocol/arena.h"
 
 namespace velkor::testing::bus {
 
@@ -76,9 +77,14 @@ inline UniqueFd memfd_with(std::string_view text) {
   return fd;
 }
 
-//! The program under test, next to the test programs in the build tree.
+//! A program of the build tree: `folder`/`name` under the build directory, which holds the
+//! folder of the running test program.
+inline fs::path build_program(std::string_view folder, std::string_view name) {
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / folder / name;
+}
+
 inline fs::path refinery_program() {
-  return fs::read_symlink("/proc/self/exe").parent_path() / "velkor-drell-refinery";
+  return build_program("velkor-drell-refinery", "velkor-drell-refinery");
 }
 
 //! One private dbus-daemon for the whole test program (GTestDBus).
@@ -130,16 +136,23 @@ class Client {
     }
   };
 
-  //! Calls `member` with `args` (floating GVariant) and the descriptors in `fds` (borrowed).
+  //! Calls `member` of the refinery with `args` (floating GVariant) and the descriptors in
+  //! `fds` (borrowed).
   Result call(const char* member, GVariant* args, std::vector<int> fds = {},
               const char* interface = kInterface) const {
+    return call_to(kName, kPath, interface, member, args, std::move(fds));
+  }
+
+  //! The same for any service on the bus.
+  Result call_to(const char* name, const char* path, const char* interface, const char* member,
+                 GVariant* args, std::vector<int> fds = {}) const {
     dbus::FdList list = dbus::FdList::adopt(g_unix_fd_list_new());
     for (int fd : fds) g_unix_fd_list_append(list.get(), fd, nullptr);
     GUnixFDList* out_fds = nullptr;
     GError* error = nullptr;
     Result result;
     result.body = dbus::Variant::take(g_dbus_connection_call_with_unix_fd_list_sync(
-        connection_.get(), kName, kPath, interface, member, args, nullptr,
+        connection_.get(), name, path, interface, member, args, nullptr,
         G_DBUS_CALL_FLAGS_NONE, G_MAXINT, list.get(), &out_fds, nullptr, &error));
     if (error != nullptr) {
       result.error = dbus::remote_error_text(error);
@@ -167,41 +180,60 @@ class Client {
   dbus::Connection connection_;
 };
 
-//! Environment changes for one refinery process: a value sets a variable, nullopt unsets it.
+//! Environment changes for one service process: a value sets a variable, nullopt unsets it.
 using EnvOverrides = std::map<std::string, std::optional<std::string>>;
 
-//! The real refinery program on the private bus, with standard output and error in files.
-class Refinery {
+//! Whether some connection owns `name` on the private bus, waiting up to `limit` for it.
+inline bool wait_name_owned(const char* name, std::chrono::milliseconds limit = 20s) {
+  Client client;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    dbus::Variant reply = dbus::Variant::take(g_dbus_connection_call_sync(
+        client.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    gboolean owned = FALSE;
+    if (reply) g_variant_get(reply.get(), "(b)", &owned);
+    if (owned) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+//! `overrides` with the variables that give a service the data plane `names` (unless they set
+//! those variables themselves).
+inline EnvOverrides with_arena_env(const arena::ArenaNames& names, EnvOverrides overrides) {
+  EnvOverrides env = {{"VELKOR_TEST_ARENA_SERVICE", names.service},
+                      {"VELKOR_TEST_ARENA_OBJECT", names.arena}};
+  for (auto& [key, value] : overrides) env[key] = std::move(value);
+  return env;
+}
+
+//! A service program of the build tree on the private bus, with standard output and error in
+//! files of its own folder, killed (if still running) when the value goes.
+class ServiceProcess {
  public:
-  //! Starts the program; unless `expect_live` is false, waits until it owns its name.
-  explicit Refinery(EnvOverrides overrides = {}, bool expect_live = true) {
+  //! Starts `program` with the test environment (private bus, no colours, no log filter,
+  //! HOME in its folder) changed by `overrides`.
+  ServiceProcess(const fs::path& program, std::string_view folder_stem,
+                 const EnvOverrides& overrides) {
     index_ = counter()++;
-    dir_ = fs::temp_directory_path() /
-           ("velkor-bus-" + std::to_string(::getpid()) + "-" + std::to_string(index_));
+    dir_ = fs::temp_directory_path() / (std::string(folder_stem) + "-" +
+                                        std::to_string(::getpid()) + "-" + std::to_string(index_));
     fs::create_directories(dir_);
     EnvOverrides env = {
         {"DBUS_SESSION_BUS_ADDRESS", PrivateBus::address()},
         {"NO_COLOR", "1"},
         {"SPDLOG_LEVEL", std::nullopt},
         {"HOME", dir_.string()},
-        // Names of our own, so that no two test runs share a data plane.
-        {"VELKOR_TEST_ARENA_SERVICE", arena_service()},
-        {"VELKOR_TEST_ARENA_OBJECT", arena_object()},
     };
     for (auto& [key, value] : overrides) env[key] = value;
-    start(env);
-    if (expect_live) wait_live();
+    start(program, env);
   }
-  Refinery(const Refinery&) = delete;
-  Refinery& operator=(const Refinery&) = delete;
-  ~Refinery() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    // A killed refinery leaves its data plane behind: the arena and the facility's segment.
-    ::shm_unlink(arena_object().c_str());
-    ::shm_unlink(("/velkor_pubsub_" + arena_service()).c_str());
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+  ~ServiceProcess() {
+    kill_now();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -210,10 +242,18 @@ class Refinery {
   const fs::path& dir() const { return dir_; }
   std::string out() const { return read_text(dir_ / "stdout"); }
   std::string err() const { return read_text(dir_ / "stderr"); }
-  //! Names unique to this process and refinery.
-  std::string arena_service() const { return "vt_" + std::to_string(::getpid()) + "_" + tag(); }
-  std::string arena_object() const {
-    return "/velkor_test_arena_" + std::to_string(::getpid()) + "_" + tag();
+
+  //! Sends `signal` to the program (while it runs).
+  void signal(int signal) const {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
+  //! Ends the program by SIGKILL and waits for it.
+  void kill_now() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
   }
 
   //! Waits for the program to end and returns its exit status (-1 on a signal or timeout).
@@ -254,16 +294,33 @@ class Refinery {
 
   //! Number of descriptors the program holds, once it has settled at most `expected`
   //! (a reply's descriptors are released by the library just after the reply has gone out).
-  std::size_t fd_count_settled(std::size_t expected) const;
+  std::size_t fd_count_settled(std::size_t expected) const {
+    std::size_t count = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    do {
+      count = open_fd_count(pid_);
+      if (count <= expected) return count;
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return count;
+  }
 
- private:
+  //! Resident memory of the program in KiB.
+  std::size_t rss_kib() const {
+    std::istringstream in(read_text("/proc/" + std::to_string(pid_) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+    }
+    return 0;
+  }
+
+ protected:
   static int& counter() {
     static int value = 0;
     return value;
   }
-  std::string tag() const { return std::to_string(index_); }
 
-  void start(const EnvOverrides& env) {
+  void start(const fs::path& program_path, const EnvOverrides& env) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
@@ -278,7 +335,7 @@ class Refinery {
     std::vector<char*> envp;
     for (auto& s : strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    const std::string program = refinery_program().string();
+    const std::string program = program_path.string();
     const std::string out_path = (dir_ / "stdout").string();
     const std::string err_path = (dir_ / "stderr").string();
 
@@ -296,45 +353,53 @@ class Refinery {
     }
   }
 
-  void wait_live() {
-    ASSERT_TRUE(wait_for_output("is LIVE at")) << "refinery did not start:\n" << out() << err();
-  }
-
- public:
-  //! Waits until some connection owns the refinery's name (for runs whose log is filtered).
-  bool wait_name_owned(std::chrono::milliseconds limit = 20s) const {
-    Client client;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      dbus::Variant reply = dbus::Variant::take(g_dbus_connection_call_sync(
-          client.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "NameHasOwner", g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"),
-          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
-      gboolean owned = FALSE;
-      if (reply) g_variant_get(reply.get(), "(b)", &owned);
-      if (owned) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-
   int index_ = 0;
   fs::path dir_;
   pid_t pid_ = -1;
 };
 
-inline std::size_t Refinery::fd_count_settled(std::size_t expected) const {
-  std::size_t count = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  do {
-    count = open_fd_count(pid_);
-    if (count <= expected) return count;
-    std::this_thread::sleep_for(5ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return count;
-}
+//! The real refinery program on the private bus, with a data plane of its own.
+class Refinery : public ServiceProcess {
+ public:
+  //! Starts the program; unless `expect_live` is false, waits until it owns its name.
+  //! `arena`: the data plane's names (default: names unique to this refinery).
+  explicit Refinery(EnvOverrides overrides = {}, bool expect_live = true,
+                    std::optional<arena::ArenaNames> arena = std::nullopt)
+      : Refinery(arena ? *arena : unique_names(), std::move(overrides), expect_live) {}
+  ~Refinery() {
+    kill_now();
+    // A killed refinery leaves its data plane behind: the arena and the facility's segment.
+    ::shm_unlink(arena_.arena.c_str());
+    ::shm_unlink(("/velkor_pubsub_" + arena_.service).c_str());
+  }
+
+  const std::string& arena_service() const { return arena_.service; }
+  const std::string& arena_object() const { return arena_.arena; }
+  const arena::ArenaNames& arena_names() const { return arena_; }
+
+  //! Waits until some connection owns the refinery's name (for runs whose log is filtered).
+  bool wait_name_owned(std::chrono::milliseconds limit = 20s) const {
+    return bus::wait_name_owned(kName, limit);
+  }
+
+ private:
+  Refinery(arena::ArenaNames names, EnvOverrides overrides, bool expect_live)
+      : ServiceProcess(refinery_program(), "velkor-bus", with_arena_env(names, std::move(overrides))),
+        arena_(std::move(names)) {
+    if (expect_live) wait_live();
+  }
+
+  static arena::ArenaNames unique_names() {
+    static int counter = 0;
+    const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    return {"vt_" + tag, "/velkor_test_arena_" + tag};
+  }
+  void wait_live() {
+    ASSERT_TRUE(wait_for_output("is LIVE at")) << "refinery did not start:\n" << out() << err();
+  }
+
+  arena::ArenaNames arena_;
+};
 
 //! A call that must fail: its reply's message starts with `message_prefix`, and the refinery logs
 //! that message behind `log_prefix` as an error of its bus service.

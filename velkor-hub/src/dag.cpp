@@ -1,0 +1,342 @@
+// parse_dag: see dag.h. The GVariant is decoded by GLib and accepted only in normal form, because
+// GLib's reader otherwise substitutes defaults for malformed parts instead of failing; when it is
+// refused, the bytes are examined once more to say which part is malformed.
+#include "dag.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include "dbus/dbus.h"
+
+namespace velkor::hub {
+
+// GVariant data on the wire is little-endian and GLib reads it in the machine's order.
+static_assert(std::endian::native == std::endian::little, "the DAG decoder reads little-endian data");
+
+namespace {
+
+constexpr std::array<std::pair<NodeType, std::string_view>, 4> kNodeTypeNames{{
+    {NodeType::Ingest, "Ingest"},
+    {NodeType::SqlQuery, "SqlQuery"},
+    {NodeType::TavrenCrunch, "TavrenCrunch"},
+    {NodeType::PimraPlot, "PimraPlot"},
+}};
+
+constexpr std::size_t kMaxJsonDepth = 127;
+
+// Each node receives its own copy of the lists of its id, so nodes that repeat an id multiply the
+// edges: a few hundred kilobytes of repeats would ask for gigabytes. A graph whose ids are unique
+// holds at most two ids per edge, and an `ay` argument that fits the bus (64 MiB) carries fewer
+// than 2^23 edges, so this bound refuses only graphs that repeat ids.
+constexpr std::size_t kMaxListedIds = std::size_t{1} << 24;
+
+constexpr const char* kDagType = "(a(us)a(uu))";
+
+struct BytesUnref {
+  void operator()(GBytes* bytes) const noexcept { g_bytes_unref(bytes); }
+};
+
+struct WireNode {
+  std::uint32_t id;
+  std::string_view json_text;  //!< points into the decoded value
+};
+
+struct WireEdge {
+  std::uint32_t from;
+  std::uint32_t to;
+};
+
+//! The decoded record; the views in `nodes` live as long as `value`.
+struct WireDag {
+  dbus::Variant value;
+  std::vector<WireNode> nodes;
+  std::vector<WireEdge> edges;
+};
+
+dbus::Variant child(GVariant* container, gsize index) {
+  return dbus::Variant::take(g_variant_get_child_value(container, index));
+}
+
+//! The size of the framing offsets of a container of `size` bytes.
+std::size_t offset_size(std::size_t size) {
+  if (size == 0) return 0;
+  if (size <= 0xff) return 1;
+  if (size <= 0xffff) return 2;
+  if (size <= 0xffffffffu) return 4;
+  return 8;
+}
+
+std::size_t read_offset(const std::uint8_t* at, std::size_t width) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, at, width);  // little-endian: the low bytes come first
+  return static_cast<std::size_t>(value);
+}
+
+std::size_t align4(std::size_t offset) { return (offset + 3) & ~std::size_t{3}; }
+
+//! Why the JSON text of one `(us)` node is malformed, judged from its raw bytes.
+std::string describe_node_fault(GVariant* node, std::size_t index) {
+  const std::string where = "node " + std::to_string(index) + " (counted from 0): ";
+  const std::size_t size = g_variant_get_size(node);
+  const auto* data = static_cast<const char*>(g_variant_get_data(node));
+  if (size < 5) {
+    return where + "it is " + std::to_string(size) +
+           " bytes long, too short for a 4-byte id and a zero-terminated text";
+  }
+  const std::string_view text(data + 4, size - 4);
+  if (text.back() != '\0') return where + "its JSON text has no terminating zero byte";
+  if (text.find('\0') != text.size() - 1) return where + "its JSON text holds a zero byte before its end";
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size() - 1), nullptr)) {
+    return where + "its JSON text is not valid UTF-8";
+  }
+  return where + "it is malformed";
+}
+
+//! Names the first malformed part of a value that GLib refused as not in normal form.
+std::string describe_wire_fault(GVariant* dag, std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* base = static_cast<const std::uint8_t*>(g_variant_get_data(dag));
+  const std::size_t size = bytes.size();
+
+  // The outer record: its last bytes give the end of the node array; the edge array starts at
+  // the next multiple of 4 and ends where that framing offset begins.
+  const std::size_t width = offset_size(size);
+  const std::size_t frame_start = size - width;
+  const std::size_t nodes_end = read_offset(base + frame_start, width);
+  if (nodes_end > frame_start) {
+    return "the end of the node array, byte " + std::to_string(nodes_end) +
+           ", lies beyond the " + std::to_string(frame_start) + " bytes before the framing offset";
+  }
+  const std::size_t edges_start = align4(nodes_end);
+  for (std::size_t i = nodes_end; i < std::min(edges_start, frame_start); ++i) {
+    if (base[i] != 0) return "padding byte " + std::to_string(i) + " is not zero";
+  }
+  if (edges_start > frame_start) {
+    return "the edge array would start at byte " + std::to_string(edges_start) +
+           ", beyond the framing offset at byte " + std::to_string(frame_start);
+  }
+  const std::size_t edges_size = frame_start - edges_start;
+  if (edges_size % 8 != 0) {
+    return "the edge array is " + std::to_string(edges_size) +
+           " bytes long, not a whole number of 8-byte edges (bytes appended to a value become "
+           "part of its framing)";
+  }
+
+  // The node array: its last framing offset gives where the table of framing offsets begins;
+  // each offset is the end of one node, and the next node starts at the next multiple of 4.
+  const std::uint8_t* nodes = base;
+  if (nodes_end > 0) {
+    const std::size_t node_width = offset_size(nodes_end);
+    const std::size_t table_start = read_offset(nodes + nodes_end - node_width, node_width);
+    if (table_start > nodes_end - node_width || (nodes_end - table_start) % node_width != 0) {
+      return "the framing offsets of the node array are out of range";
+    }
+    const std::size_t count = (nodes_end - table_start) / node_width;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t end = read_offset(nodes + table_start + i * node_width, node_width);
+      if (end < start || end > table_start) {
+        return "the end of node " + std::to_string(i) + " (counted from 0), byte " +
+               std::to_string(end) + ", lies outside the node array";
+      }
+      const std::size_t next = i + 1 < count ? align4(end) : end;
+      for (std::size_t p = end; p < std::min(next, table_start); ++p) {
+        if (nodes[p] != 0) return "padding byte " + std::to_string(p) + " is not zero";
+      }
+      start = next;
+    }
+  }
+  const auto node_array = child(dag, 0);
+  const gsize count = g_variant_n_children(node_array.get());
+  for (gsize i = 0; i < count; ++i) {
+    const auto node = child(node_array.get(), i);
+    if (!g_variant_is_normal_form(node.get())) return describe_node_fault(node.get(), i);
+  }
+  return "it is not in the normal form of the type " + std::string(kDagType);
+}
+
+std::expected<WireDag, DagError> decode_wire(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) {
+    return std::unexpected(DagError::gvariant_decode(
+        "the data is empty, and no value of this type is empty (the graph without nodes is the "
+        "single byte 00)"));
+  }
+  // GLib keeps a reference to the bytes for the life of the value, so it gets its own copy.
+  const std::unique_ptr<GBytes, BytesUnref> copy(g_bytes_new(bytes.data(), bytes.size()));
+  WireDag dag;
+  dag.value = dbus::Variant::take(
+      g_variant_new_from_bytes(G_VARIANT_TYPE(kDagType), copy.get(), FALSE));
+  if (!g_variant_is_normal_form(dag.value.get())) {
+    return std::unexpected(DagError::gvariant_decode(describe_wire_fault(dag.value.get(), bytes)));
+  }
+
+  const auto node_array = child(dag.value.get(), 0);
+  const gsize node_count = g_variant_n_children(node_array.get());
+  dag.nodes.reserve(node_count);
+  for (gsize i = 0; i < node_count; ++i) {
+    const auto node = child(node_array.get(), i);
+    guint32 id = 0;
+    const char* text = nullptr;
+    g_variant_get(node.get(), "(u&s)", &id, &text);
+    dag.nodes.push_back({id, text});  // the text points into `dag.value`, which the array holds
+  }
+
+  const auto edge_array = child(dag.value.get(), 1);
+  gsize edge_count = 0;
+  const auto* pairs = static_cast<const std::uint8_t*>(
+      g_variant_get_fixed_array(edge_array.get(), &edge_count, 2 * sizeof(guint32)));
+  dag.edges.resize(edge_count);
+  if (edge_count > 0) std::memcpy(dag.edges.data(), pairs, edge_count * sizeof(WireEdge));
+  return dag;
+}
+
+//! Where the JSON text first nests deeper than kMaxJsonDepth, as the reader would name it; empty
+//! when it does not. Runs before the reader so that no deep input reaches recursive code.
+std::string depth_fault(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t line = 1;
+  std::size_t column = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    }
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+               ": arrays and objects nest deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
+
+std::expected<nlohmann::json, DagError> parse_json(std::string_view text) {
+  if (auto fault = depth_fault(text); !fault.empty()) {
+    return std::unexpected(DagError::json_payload(fault));
+  }
+  try {
+    // Strict: exactly one value, only JSON white space around it, no comments.
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& error) {
+    // Drop the library's "[json.exception.parse_error.101] " tag; keep its line and column.
+    std::string_view description = error.what();
+    if (description.starts_with('[')) {
+      if (const auto end = description.find("] "); end != std::string_view::npos) {
+        description.remove_prefix(end + 2);
+      }
+    }
+    return std::unexpected(DagError::json_payload(description));
+  }
+}
+
+std::expected<NodeType, DagError> node_type_of(const nlohmann::json& params) {
+  if (!params.is_object()) return std::unexpected(DagError::unknown_node_type("null"));
+  const auto type = params.find("type");
+  if (type == params.end() || !type->is_string()) {
+    return std::unexpected(DagError::unknown_node_type("null"));
+  }
+  const auto& text = type->get_ref<const std::string&>();
+  for (const auto& [kind, name] : kNodeTypeNames) {
+    if (text == name) return kind;
+  }
+  return std::unexpected(DagError::unknown_node_type(text));
+}
+
+using IdLists = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
+
+const std::vector<std::uint32_t>& list_of(const IdLists& lists, std::uint32_t id) {
+  static const std::vector<std::uint32_t> kNone;
+  const auto entry = lists.find(id);
+  return entry == lists.end() ? kNone : entry->second;
+}
+
+}  // namespace
+
+std::string_view node_type_name(NodeType type) noexcept {
+  for (const auto& [kind, name] : kNodeTypeNames) {
+    if (kind == type) return name;
+  }
+  return "Unknown";
+}
+
+DagError DagError::gvariant_decode(std::string_view description) {
+  return {Kind::GVariantDecode, "Failed to deserialize GVariantDag: " + std::string(description)};
+}
+
+DagError DagError::json_payload(std::string_view description) {
+  return {Kind::JsonPayload, "Invalid JSON payload: " + std::string(description)};
+}
+
+DagError DagError::unknown_node_type(std::string text) {
+  return {Kind::UnknownNodeType, std::move(text)};
+}
+
+std::string DagError::display() const {
+  switch (kind_) {
+    case Kind::GVariantDecode:
+      return "GVariant deserialization failed: " + text_;
+    case Kind::JsonPayload:
+      return "JSON payload parsing failed: " + text_;
+    case Kind::UnknownNodeType:
+      return "Unknown node type: " + text_;
+  }
+  return text_;
+}
+
+std::expected<std::vector<ParsedNode>, DagError> parse_dag(std::span<const std::uint8_t> dag_bytes) {
+  auto wire = decode_wire(dag_bytes);
+  if (!wire) return std::unexpected(std::move(wire.error()));
+
+  IdLists inputs;
+  IdLists outputs;
+  for (const auto& edge : wire->edges) {
+    inputs[edge.to].push_back(edge.from);
+    outputs[edge.from].push_back(edge.to);
+  }
+
+  std::size_t listed = 0;
+  for (const auto& node : wire->nodes) {
+    listed += list_of(inputs, node.id).size() + list_of(outputs, node.id).size();
+  }
+  if (listed > kMaxListedIds) {
+    return std::unexpected(DagError::gvariant_decode(
+        "the nodes' lists of producers and consumers would hold " + std::to_string(listed) +
+        " ids, more than " + std::to_string(kMaxListedIds) + " (node ids repeat too often)"));
+  }
+
+  std::vector<ParsedNode> nodes;
+  nodes.reserve(wire->nodes.size());
+  for (const auto& node : wire->nodes) {
+    auto params = parse_json(node.json_text);
+    if (!params) return std::unexpected(std::move(params.error()));
+    const auto type = node_type_of(*params);
+    if (!type) return std::unexpected(type.error());
+    nodes.push_back({list_of(inputs, node.id), list_of(outputs, node.id), std::move(*params),
+                     node.id, *type});
+  }
+  return nodes;
+}
+
+}  // namespace velkor::hub

@@ -1,0 +1,321 @@
+// The hub as a service: its interface as clients see it, the execution lock (order, refusals
+// during a run), start-up and shutdown, and a refinery that comes late, has no arena or dies
+// during a run. Each test starts the programs it needs on the private bus.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+#include "hub_bus_support.h"
+#include "support/arena_names.h"
+
+namespace velkor::testing::bus {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr int kSqlLimitMs = 1500;
+// Runs far longer than the limit; the refinery gives up on it at the limit.
+constexpr const char* kSlowQuery = "SELECT sum(r) FROM range(50000000000) t(r)";
+constexpr const char* kOffline = "CRITICAL: Systemic seizure: Brask Engine is offline during ";
+constexpr const char* kShuttingDown = "CRITICAL: Systemic seizure: The hub is shutting down: ";
+
+//! A refinery whose SQL time limit makes a slow query hold a run for about kSqlLimitMs.
+EnvOverrides slow_sql() { return {{"VELKOR_TEST_SQL_TIME_LIMIT_MS", std::to_string(kSqlLimitMs)}}; }
+
+arena::ArenaNames unique_names() { return unique_arena_names("hub"); }
+
+//! An ExecuteDag call on a thread of its own, with its own connection made before it is sent.
+class AsyncRun {
+ public:
+  explicit AsyncRun(std::vector<std::uint8_t> dag)
+      : thread_([this, dag = std::move(dag)] {
+          const Client client;
+          connected_.test_and_set();
+          reply_ = execute_dag(client, dag);
+          done_.test_and_set();
+        }) {
+    while (!connected_.test()) std::this_thread::sleep_for(1ms);
+  }
+  ~AsyncRun() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() const { return done_.test(); }
+  const Client::Result& reply() {
+    if (thread_.joinable()) thread_.join();
+    return reply_;
+  }
+
+ private:
+  std::atomic_flag connected_;
+  std::atomic_flag done_;
+  Client::Result reply_;
+  std::thread thread_;
+};
+
+std::vector<std::uint8_t> slow_dag(const std::string& csv, std::uint32_t base = 0) {
+  return encode_dag({{base + 1, ingest_node(csv)}, {base + 2, sql_node(kSlowQuery)}},
+                    {{base + 1, base + 2}});
+}
+
+//! The ids of the hub's "Node {id}: ..." lines, in log order.
+std::vector<int> node_ids_logged(const std::string& log) {
+  std::vector<int> ids;
+  static const std::regex node(" velkor_hub::executor: Node ([0-9]+): ");
+  for (const auto& line : lines_with(log, "velkor_hub::executor: Node ")) {
+    std::smatch match;
+    if (std::regex_search(line, match, node)) ids.push_back(std::stoi(match[1]));
+  }
+  return ids;
+}
+
+class HubService : public ::testing::Test {
+ protected:
+  void SetUp() override { names_ = unique_names(); }
+  void TearDown() override { unlink_arena_objects(names_); }
+
+  std::string data_set(const Refinery& refinery) const {
+    const std::string csv = (refinery.dir() / "sensors.csv").string();
+    write_text(csv, sample_csv());
+    return csv;
+  }
+
+  arena::ArenaNames names_;
+};
+
+TEST_F(HubService, IntrospectionShowsTheOneMethod) {
+  Hub hub(names_);
+  const auto reply = Client().call_to(kHubName, kHubPath, "org.freedesktop.DBus.Introspectable",
+                                      "Introspect", nullptr);
+  ASSERT_TRUE(reply.ok()) << reply.error;
+  const std::string xml = reply.text();
+  const std::string fragment =
+      "  <interface name=\"org.velkor.VelkorHub1\">\n"
+      "    <method name=\"ExecuteDag\">\n"
+      "      <arg name=\"dag_bytes\" type=\"ay\" direction=\"in\"/>\n"
+      "      <arg type=\"s\" direction=\"out\"/>\n"
+      "    </method>\n"
+      "  </interface>\n";
+  EXPECT_THAT(xml, HasSubstr(fragment));
+  EXPECT_THAT(xml, StartsWith("<!DOCTYPE node"));
+  EXPECT_EQ(xml.find("org.velkor.VelkorHub1"), xml.rfind("org.velkor.VelkorHub1"));
+}
+
+TEST_F(HubService, WhileARunHoldsTheLockOtherRequestsAreAnsweredAtOnce) {
+  Refinery refinery(slow_sql(), true, names_);
+  Hub hub(names_);
+  AsyncRun slow(slow_dag(data_set(refinery)));
+  ASSERT_TRUE(refinery.wait_for_output(std::string("SQL Query requested: ") + kSlowQuery));
+
+  const Client client;
+  auto hub_call = [&](const char* interface, const char* member, GVariant* args) {
+    return client.call_to(kHubName, kHubPath, interface, member, args);
+  };
+  struct Case {
+    const char* name;
+    std::function<Client::Result()> call;
+    std::string error;  // empty: succeeds; else the start of the error text
+  };
+  const std::vector<Case> cases = {
+      {"string argument", [&] { return hub_call(kHubInterface, "ExecuteDag", g_variant_new("(s)", "x")); },
+       "org.freedesktop.DBus.Error.InvalidArgs: "},
+      {"no argument", [&] { return hub_call(kHubInterface, "ExecuteDag", nullptr); },
+       "org.freedesktop.DBus.Error.InvalidArgs: "},
+      {"member in another case", [&] {
+         return hub_call(kHubInterface, "executeDag", g_variant_new("(ay)", nullptr));
+       }, "org.freedesktop.DBus.Error.UnknownMethod: Unknown method 'executeDag'"},
+      {"property read", [&] {
+         return hub_call("org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kHubInterface, "Speed"));
+       }, "org.freedesktop.DBus.Error.UnknownProperty: Unknown property 'Speed'"},
+      {"property write", [&] {
+         return hub_call("org.freedesktop.DBus.Properties", "Set",
+                         g_variant_new("(ssv)", kHubInterface, "Speed", g_variant_new_uint32(1)));
+       }, "org.freedesktop.DBus.Error.UnknownProperty: Unknown property 'Speed'"},
+      {"all properties", [&] {
+         return hub_call("org.freedesktop.DBus.Properties", "GetAll",
+                         g_variant_new("(s)", kHubInterface));
+       }, ""},
+      {"introspection", [&] {
+         return hub_call("org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
+       }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = c.call();
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply.ok()) << reply.error;
+    } else {
+      EXPECT_THAT(reply.error, StartsWith(c.error));
+    }
+  }
+  const auto all = hub_call("org.freedesktop.DBus.Properties", "GetAll",
+                            g_variant_new("(s)", kHubInterface));
+  ASSERT_EQ(all.signature(), "(a{sv})");
+  dbus::Variant dictionary = dbus::Variant::take(g_variant_get_child_value(all.body.get(), 0));
+  EXPECT_EQ(g_variant_n_children(dictionary.get()), 0u);
+  // All of it was answered while the run went on.
+  EXPECT_FALSE(slow.done());
+  EXPECT_THAT(failure_of(slow.reply()), StartsWith(std::string(kOffline) + "sql_query: "));
+  // Nothing of the refused calls ran.
+  EXPECT_THAT(node_ids_logged(hub.out()), ::testing::IsEmpty());
+}
+
+TEST_F(HubService, RunsNeverOverlapAndAreServedInRequestOrder) {
+  Refinery refinery(slow_sql(), true, names_);
+  Hub hub(names_, {{"SPDLOG_LEVEL", "velkor_hub=info"}});
+  const std::string csv = data_set(refinery);
+
+  AsyncRun first(slow_dag(csv));
+  ASSERT_TRUE(refinery.wait_for_output(std::string("SQL Query requested: ") + kSlowQuery));
+  std::vector<std::unique_ptr<AsyncRun>> waiting;
+  for (std::uint32_t base : {20, 30, 40}) {
+    waiting.push_back(std::make_unique<AsyncRun>(pipeline_dag(csv, "temperature", base)));
+    std::this_thread::sleep_for(100ms);  // so that the calls reach the hub in this order
+  }
+  EXPECT_FALSE(first.done());
+  EXPECT_THAT(failure_of(first.reply()), StartsWith(std::string(kOffline) + "sql_query: "));
+  for (auto& run : waiting) EXPECT_EQ(run->reply().text(), kSucceeded) << run->reply().error;
+
+  // Each run's lines stand together, the runs in the order they were asked for.
+  EXPECT_THAT(node_ids_logged(hub.out()), ElementsAre(1, 21, 22, 23, 31, 32, 33, 41, 42, 43));
+  // The first waiting run reached the refinery only after the slow one had ended.
+  const std::string log = refinery.out();
+  const auto slow_failed = log.find("[DBUS] SQL Query failed:");
+  const auto next_request = log.find("[DBUS] Ingest requested for:", slow_failed);
+  ASSERT_NE(slow_failed, std::string::npos) << log;
+  EXPECT_NE(next_request, std::string::npos);
+}
+
+TEST_F(HubService, SigintEndsTheHubWithStatusZero) {
+  Refinery refinery(slow_sql(), true, names_);
+  struct Case {
+    const char* name;
+    bool during_run;
+  };
+  for (const auto& c : {Case{"idle", false}, Case{"during a run", true}}) {
+    SCOPED_TRACE(c.name);
+    Hub hub(names_, {{"SPDLOG_LEVEL", "info"}});
+    std::unique_ptr<AsyncRun> running, queued;
+    if (c.during_run) {
+      running = std::make_unique<AsyncRun>(slow_dag(data_set(refinery)));
+      ASSERT_TRUE(refinery.wait_for_output(std::string("SQL Query requested: ") + kSlowQuery));
+      queued = std::make_unique<AsyncRun>(encode_dag({}));
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    hub.signal(SIGINT);
+    EXPECT_EQ(hub.wait_exit(), 0) << hub.err();
+    EXPECT_THAT(hub.out(), HasSubstr("[ARENA] Subscriber shut down. Arena unmapped.\n"));
+    EXPECT_EQ(hub.err(), "");
+    if (c.during_run) {
+      // The refinery call in flight was abandoned, not waited for.
+      EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(kSqlLimitMs));
+      EXPECT_EQ(failure_of(running->reply()), std::string(kShuttingDown) + "the run was cancelled");
+      EXPECT_EQ(failure_of(queued->reply()), std::string(kShuttingDown) + "the run was not started");
+    }
+  }
+}
+
+TEST_F(HubService, StartUpFailuresEndWithStatusOne) {
+  Hub first(names_);
+  struct Case {
+    const char* name;
+    EnvOverrides env;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"name taken", {}, "Error: SystemicSeizure(\"Failed to build D-Bus connection: "},
+      {"no session bus", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkor-bus"}},
+       "Error: SystemicSeizure(\"Failed to initialize executor: CRITICAL: Systemic seizure: "
+       "Brask Engine is offline (Session bus error): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hub second(names_, c.env, /*expect_live=*/false);
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_THAT(second.err(), StartsWith(c.error));
+  }
+  // The first hub keeps its name and serves.
+  EXPECT_EQ(execute_dag({0x00}).text(), kSucceeded);
+}
+
+TEST_F(HubService, WritesNothingUnlessTheFilterAsks) {
+  {
+    Hub quiet(names_);
+    EXPECT_EQ(execute_dag({0x00}).text(), kSucceeded);
+    EXPECT_EQ(quiet.out(), "");
+  }
+  Hub warning(names_, {{"SPDLOG_LEVEL", "velkor_hub=warn"}});
+  EXPECT_THAT(warning.out(),
+              HasSubstr(" WARN velkor_hub::client: [WARNING] Arena subscriber initialization "
+                        "failed: shm_open (RO) failed: "));
+  EXPECT_THAT(warning.out(), Not(HasSubstr("is live")));
+}
+
+TEST_F(HubService, ALostBusConnectionEndsTheHub) {
+  GTestDBus* other = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(other);
+  const std::string address = g_test_dbus_get_bus_address(other);
+  Hub hub(names_, {{"DBUS_SESSION_BUS_ADDRESS", address}, {"SPDLOG_LEVEL", "info"}},
+          /*expect_live=*/false);
+  EXPECT_TRUE(hub.wait_for_output("Velkor Hub is live on D-Bus at org.velkor.VelkorHub1\n"));
+  g_test_dbus_down(other);
+  g_object_unref(other);
+  EXPECT_EQ(hub.wait_exit(), 1);
+  EXPECT_THAT(hub.out(), HasSubstr(" ERROR velkor_hub: D-Bus connection lost: "));
+}
+
+TEST_F(HubService, ARefineryStartedAfterTheHubIsReachedWithoutTheArena) {
+  Hub hub(names_);
+  const auto early = execute_dag(encode_dag({{1, ingest_node("/tmp/none.csv")}}));
+  EXPECT_THAT(failure_of(early),
+              StartsWith(std::string(kOffline) +
+                         "ingest: org.freedesktop.DBus.Error.ServiceUnknown: "));
+
+  Refinery refinery({}, true, names_);
+  const std::string csv = data_set(refinery);
+  const auto ingest_and_query = execute_dag(
+      encode_dag({{1, ingest_node(csv)}, {2, sql_node("SELECT humidity FROM dataset")}}, {{1, 2}}));
+  EXPECT_EQ(ingest_and_query.text(), kSucceeded) << ingest_and_query.error;
+  // The subscriber was decided at start, when the arena did not exist yet.
+  EXPECT_EQ(failure_of(execute_dag(pipeline_dag(csv, "humidity"))),
+            "CRITICAL: Systemic seizure: SHM_READY received but no Arena subscriber available");
+}
+
+TEST_F(HubService, ARefineryWithoutArenaAnswersInline) {
+  Refinery refinery({{"VELKOR_TEST_ARENA_OBJECT", "/no/arena"}}, true, names_);
+  Hub hub(names_, {{"SPDLOG_LEVEL", "velkor_hub=info"}});
+  const auto reply = execute_dag(pipeline_dag(data_set(refinery), "temperature"));
+  EXPECT_EQ(reply.text(), kSucceeded) << reply.error;
+  EXPECT_THAT(hub.out(), HasSubstr("Node 3: TavrenCrunch completed ("));
+}
+
+TEST_F(HubService, ARefineryKilledDuringARunFailsOnlyThatRun) {
+  Refinery refinery(slow_sql(), true, names_);
+  Hub hub(names_);
+  const std::string csv = data_set(refinery);
+  ASSERT_TRUE(execute_dag(pipeline_dag(csv, "temperature")).ok());
+  const std::size_t baseline = hub.fd_count_stable();
+
+  AsyncRun slow(slow_dag(csv));
+  ASSERT_TRUE(refinery.wait_for_output(std::string("SQL Query requested: ") + kSlowQuery));
+  refinery.kill_now();
+  EXPECT_THAT(failure_of(slow.reply()),
+              StartsWith(std::string(kOffline) + "sql_query: org.freedesktop.DBus.Error."));
+  EXPECT_EQ(hub.fd_count_settled(baseline), baseline);
+
+  // The hub serves on, and reaches the next refinery, which takes up the data plane that the
+  // killed one left behind.
+  EXPECT_EQ(execute_dag({0x00}).text(), kSucceeded);
+  Refinery next({}, true, names_);
+  const auto reply = execute_dag(pipeline_dag(data_set(next), "temperature"));
+  EXPECT_EQ(reply.text(), kSucceeded) << reply.error;
+}
+
+}  // namespace
+}  // namespace velkor::testing::bus
