@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "image_header.h"
 #include "support/fd_count.h"
 #include "support/log_capture.h"
 
@@ -29,6 +30,8 @@ namespace velkor::hub {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::image_info;
+using testing::ImageInfo;
 using velkor::testing::LogCapture;
 using velkor::testing::open_fd_count;
 
@@ -140,37 +143,6 @@ Ended process_state(pid_t pid) {
 //! Whether this process has a child, running or not yet reaped.
 bool has_children() {
   return ::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD;
-}
-
-//! Width and height from a PNG's IHDR or a JPEG's start-of-frame segment; nullopt otherwise.
-struct ImageInfo {
-  std::string kind;
-  unsigned width;
-  unsigned height;
-  friend bool operator==(const ImageInfo&, const ImageInfo&) = default;
-};
-std::ostream& operator<<(std::ostream& out, const ImageInfo& info) {
-  return out << info.kind << " " << info.width << "x" << info.height;
-}
-std::optional<ImageInfo> image_info(const std::string& bytes) {
-  const auto byte = [&bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const auto be16 = [&](std::size_t i) { return byte(i) << 8 | byte(i + 1); };
-  const auto be32 = [&](std::size_t i) {
-    return static_cast<unsigned>(be16(i)) << 16 | static_cast<unsigned>(be16(i + 2));
-  };
-  if (bytes.size() >= 24 && bytes.starts_with("\x89PNG\r\n\x1a\n") &&
-      bytes.compare(12, 4, "IHDR") == 0) {
-    return ImageInfo{"png", be32(16), be32(20)};
-  }
-  if (bytes.size() < 4 || !bytes.starts_with("\xFF\xD8\xFF")) return std::nullopt;
-  for (std::size_t at = 2; at + 9 < bytes.size(); at += 2 + be16(at + 2)) {
-    if (byte(at) != 0xFF) return std::nullopt;
-    if (byte(at + 1) >= 0xC0 && byte(at + 1) <= 0xC2) {
-      return ImageInfo{"jpeg", static_cast<unsigned>(be16(at + 7)),
-                       static_cast<unsigned>(be16(at + 5))};
-    }
-  }
-  return std::nullopt;
 }
 
 class PlotNodeTest : public ::testing::Test {
