@@ -185,7 +185,15 @@ TEST_F(HubPlots, SoakLeavesNothingBehindInEitherService) {
        {base + 4, crunch_node("humidity")}, {base + 3, plot_node(small)}},
       {{base + 1, base + 2}, {base + 2, base + 4}, {base + 2, base + 3}});
   constexpr int kWarmUp = 20;
+#ifdef __SANITIZE_ADDRESS__
+  // Sanitized programs run each renderer several times slower: fewer runs keep the test within
+  // its time limit, and a descriptor or process left per run still shows as a growth of 50.
+  constexpr int kRuns = 50;
+  constexpr bool kMemoryIsMeasurable = false;  // freed memory is held back in quarantine
+#else
   constexpr int kRuns = 200;
+  constexpr bool kMemoryIsMeasurable = true;
+#endif
   for (int i = 0; i < kWarmUp; ++i) ASSERT_EQ(execute_dag(full_dag).text(), kSucceeded);
   const std::size_t hub_fds = hub_->fd_count_stable();
   const std::size_t refinery_fds = refinery_->fd_count_stable();
@@ -206,8 +214,10 @@ TEST_F(HubPlots, SoakLeavesNothingBehindInEitherService) {
               kRuns, took.count(), hub_rss, hub_->rss_kib(), refinery_rss, refinery_->rss_kib());
   // A plotted column (about 40 KB) kept per run would add some 8 MiB; allocator noise stays
   // well below the bound (about 0.5 MiB measured).
-  EXPECT_LT(hub_->rss_kib(), hub_rss + 4 * 1024);
-  EXPECT_LT(refinery_->rss_kib(), refinery_rss + 4 * 1024);
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(hub_->rss_kib(), hub_rss + 4 * 1024);
+    EXPECT_LT(refinery_->rss_kib(), refinery_rss + 4 * 1024);
+  }
   EXPECT_EQ(children_of(hub_->pid()), std::make_pair(0, 0)) << "renderers or openers left";
   EXPECT_EQ(children_of(refinery_->pid()), std::make_pair(0, 0));
   EXPECT_EQ(tmp_files_open(*hub_), 0);
