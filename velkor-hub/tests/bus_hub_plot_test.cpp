@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <optional>
 
 #include "hub_bus_support.h"
@@ -33,6 +34,29 @@ std::string plot_node(const nlohmann::json& extra = nlohmann::json::object()) {
   nlohmann::json params = {{"type", "PimraPlot"}};
   params.update(extra);
   return params.dump();
+}
+
+//! Ingest of `csv` (base+1) -> SqlQuery of `column` (base+2) -> `consumer` (base+3), or with
+//! `through_crunch` SqlQuery -> TavrenCrunch (base+4) -> `consumer`.
+std::vector<std::uint8_t> plot_dag(std::uint32_t base, const std::string& csv,
+                                   const std::string& column, const std::string& consumer,
+                                   bool through_crunch = false) {
+  std::vector<DagNode> nodes = {{base + 1, ingest_node(csv)},
+                                {base + 2, sql_node("SELECT " + column + " FROM dataset")}};
+  std::vector<DagEdge> edges = {{base + 1, base + 2}};
+  if (through_crunch) {
+    nodes.push_back({base + 4, crunch_node(column)});
+    edges.push_back({base + 2, base + 4});
+  }
+  nodes.push_back({base + 3, consumer});
+  edges.push_back({through_crunch ? base + 4 : base + 2, base + 3});
+  return encode_dag(nodes, edges);
+}
+
+//! An executable /bin/sh script.
+void write_script(const fs::path& path, const std::string& body) {
+  write_text(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms::owner_all);
 }
 
 //! The processes whose parent is `pid`: {count, zombies among them}.
@@ -78,9 +102,8 @@ class HubPlots : public ::testing::Test {
     // The opener stand-in notes each image it is given; nothing is shown on a screen.
     opener_dir_ = refinery_->dir() / "opener";
     fs::create_directories(opener_dir_);
-    write_text(opener_dir_ / "xdg-open",
-               "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + (opener_dir_ / "opened").string() + "\n");
-    fs::permissions(opener_dir_ / "xdg-open", fs::perms::owner_all);
+    write_script(opener_dir_ / "xdg-open",
+                 "printf '%s\\n' \"$1\" >> " + (opener_dir_ / "opened").string() + "\n");
     // The hub finds the renderer beside itself in the build tree, without the variable.
     hub_ = new Hub(refinery_->arena_names(),
                    {{"SPDLOG_LEVEL", "velkor_hub=info"},
@@ -99,21 +122,6 @@ class HubPlots : public ::testing::Test {
       ::unlink(plot_output(id, "jpg").c_str());
       ::unlink(plot_input_copy(id).c_str());
     }
-  }
-
-  //! Ingest (base+1) -> SqlQuery of `column` (base+2) -> `consumer` (base+3).
-  static std::vector<std::uint8_t> plot_dag(std::uint32_t base, const std::string& column,
-                                            const std::string& consumer, bool through_crunch) {
-    std::vector<DagNode> nodes = {{base + 1, ingest_node(sensors_)},
-                                  {base + 2, sql_node("SELECT " + column + " FROM dataset")}};
-    std::vector<DagEdge> edges = {{base + 1, base + 2}};
-    if (through_crunch) {
-      nodes.push_back({base + 4, crunch_node(column)});
-      edges.push_back({base + 2, base + 4});
-    }
-    nodes.push_back({base + 3, consumer});
-    edges.push_back({through_crunch ? base + 4 : base + 2, base + 3});
-    return encode_dag(nodes, edges);
   }
 
   static std::string opened() { return read_text(opener_dir_ / "opened"); }
@@ -146,7 +154,7 @@ TEST_F(HubPlots, SqlResultsBecomePngAndJpegImages) {
     const std::uint32_t plot = base + 3;
     const std::string output = plot_output(plot, c.extension);
 
-    const auto reply = execute_dag(plot_dag(base, "temperature", plot_node(c.params), false));
+    const auto reply = execute_dag(plot_dag(base, sensors_, "temperature", plot_node(c.params)));
 
     ASSERT_EQ(reply.text(), kSucceeded) << reply.error;
     EXPECT_EQ(image_info(read_text(output)), c.image);
@@ -167,7 +175,7 @@ TEST_F(HubPlots, SqlResultsBecomePngAndJpegImages) {
 
 TEST_F(HubPlots, PlotOfAnAnalyticsRecordFailsWithTheRenderersMessage) {
   const std::uint32_t base = id_base() + 16;
-  const auto reply = execute_dag(plot_dag(base, "temperature", plot_node(), true));
+  const auto reply = execute_dag(plot_dag(base, sensors_, "temperature", plot_node(), true));
   EXPECT_EQ(failure_of(reply),
             "CRITICAL: Systemic seizure: PimraPlot failed: [PIMRA_DAEMON] Parsed 0 data points.\n"
             "[PIMRA_DAEMON] ERROR: No valid data points found.\n");
@@ -225,6 +233,40 @@ TEST_F(HubPlots, SoakLeavesNothingBehindInEitherService) {
   // The node's files: its input copy is gone and its one image was replaced run after run.
   EXPECT_FALSE(fs::exists(plot_input_copy(base + 3)));
   EXPECT_EQ(image_info(read_text(plot_output(base + 3, "jpg"))), (ImageInfo{"jpeg", 200, 100}));
+}
+
+TEST(HubPlotShutdown, SigintDuringRenderingKillsTheRendererAndRemovesTheNodesFiles) {
+  Refinery refinery;
+  const fs::path dir = refinery.dir() / "slow-renderer";
+  fs::create_directories(dir);
+  const fs::path pid_file = dir / "pid";
+  write_script(dir / "renderer", "echo $$ > " + pid_file.string() + ".tmp\n/bin/mv " +
+                                     pid_file.string() + ".tmp " + pid_file.string() +
+                                     "\nexec /bin/sleep 60\n");
+  Hub hub(refinery.arena_names(), {{"PIMRA_VISION_DAEMON_BIN", (dir / "renderer").string()}});
+  const std::string csv = (refinery.dir() / "sensors.csv").string();
+  write_text(csv, sample_csv());
+  const std::uint32_t plot = id_base() + 43;
+  auto run = std::async(std::launch::async, [&] {
+    const Client client;
+    return execute_dag(client, plot_dag(id_base() + 40, csv, "temperature", plot_node()));
+  });
+  bool rendering = false;
+  for (int i = 0; i < 2000 && !rendering; ++i) {
+    rendering = fs::exists(pid_file);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(rendering) << hub.out() << hub.err();
+
+  hub.signal(SIGINT);
+
+  EXPECT_EQ(hub.wait_exit(), 0) << hub.err();
+  EXPECT_EQ(failure_of(run.get()),
+            "CRITICAL: Systemic seizure: The hub is shutting down: the run was cancelled");
+  const pid_t renderer = std::stoi(read_text(pid_file));
+  EXPECT_EQ(::kill(renderer, 0), -1) << "the renderer outlived the hub";
+  EXPECT_FALSE(fs::exists(plot_input_copy(plot)));
+  EXPECT_FALSE(fs::exists(plot_output(plot, "jpg")));
 }
 
 }  // namespace
