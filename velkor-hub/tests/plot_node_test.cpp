@@ -222,10 +222,11 @@ class PlotNodeTest : public ::testing::Test {
 };
 
 TEST_F(PlotNodeTest, RealRendererDrawsImagesAndReportsItsFailures) {
+  // This program lives in <build>/velkor-hub, the renderer's own link in <build>/pimra-lite.
   const std::string in_build_tree =
-      std::string(std::getenv("VELKOR_BINARY_DIR") != nullptr ? std::getenv("VELKOR_BINARY_DIR")
-                                                              : ".") +
-      "/pimra-lite/pimra-vision-daemon";
+      (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "pimra-lite" /
+       "pimra-vision-daemon")
+          .string();
   // The renderer's shader cache stays in the build tree, away from the user's.
   const ScopedEnv cache("MESA_SHADER_CACHE_DIR",
                         fs::path(in_build_tree).parent_path().string() + "/mesa-shader-cache");
