@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The demo: installs what is missing, builds the refinery (and the renderer), starts a private
-# session bus and the refinery on it, analyses a generated sample data set of sensor readings
-# (with a few anomalies) through IngestCrunchCorrelate, InspectSchema, SqlQuery and Analyze,
-# prints the results, renders a plot of one column and stops everything it started.
+# The demo: installs what is missing, builds the three programs, starts a private session bus with
+# the refinery and the hub on it, and sends the hub one graph with all four node kinds over a
+# generated data set of sensor readings (with a few anomalies): ingest, query, analyse, plot. Then
+# it shows through direct refinery calls what a graph does not hand back (correlation, the schema,
+# the statistics themselves), prints where the plot is, and stops and removes everything it started.
 # Usage: bash scripts/demo.sh          (from any directory; safe to run again)
 set -euo pipefail
 
@@ -14,22 +15,26 @@ bash scripts/install-deps.sh
 
 echo "== Building"
 cmake --preset default >/dev/null
-targets=(velkor-drell-refinery)
-[ -f pimra-lite/CMakeLists.txt ] && targets+=(pimra-lite)
-cmake --build --preset default -j4 --target "${targets[@]}" >/dev/null
+cmake --build --preset default -j4 --target velkor-drell-refinery velkor-hub pimra-lite >/dev/null
 build="$root/build/default"
 
 demo_dir="${TMPDIR:-/tmp}/velkor-demo-$(id -u)"
 mkdir -p "$demo_dir"
 data="$demo_dir/sensor_readings.csv"
 log="$demo_dir/refinery.log"
+hub_log="$demo_dir/hub.log"
 # Data-plane names of the demo's own, so that it never meets a refinery of the user's session.
 arena_service="velkor_demo_$$"
 arena_object="/velkor_demo_arena_$$"
 
 bus_pid=""
 refinery_pid=""
+hub_pid=""
 cleanup() {
+  if [ -n "$hub_pid" ]; then
+    kill -INT "$hub_pid" 2>/dev/null || true   # the hub's orderly stop
+    wait "$hub_pid" 2>/dev/null || true
+  fi
   if [ -n "$refinery_pid" ]; then
     kill "$refinery_pid" 2>/dev/null || true
     wait "$refinery_pid" 2>/dev/null || true
@@ -37,6 +42,7 @@ cleanup() {
   if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
   # The refinery has no orderly stop: its data plane stays behind unless removed here.
   rm -f "/dev/shm$arena_object" "/dev/shm/velkor_pubsub_$arena_service"
+  rm -rf "$demo_dir"
 }
 trap cleanup EXIT
 
@@ -58,7 +64,7 @@ for i in range(720):                     # one reading every 2 minutes for a day
 open(sys.argv[1], "w").write("\n".join(rows) + "\n")
 PY
 
-echo "== Starting a private session bus and the refinery"
+echo "== Starting a private session bus, the refinery and the hub"
 bus_info="$(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null)"
 export DBUS_SESSION_BUS_ADDRESS="$(echo "$bus_info" | sed -n 1p)"
 bus_pid="$(echo "$bus_info" | sed -n 2p)"
@@ -70,8 +76,67 @@ if ! gdbus wait --session --timeout 20 org.velkor.VelkorDrellRefinery1; then
   cat "$log" >&2
   exit 1
 fi
+# The hub finds its arena and the renderer (pimra-vision-daemon beside it) by itself.
+NO_COLOR=1 SPDLOG_LEVEL=velkor_hub=info VELKOR_TEST_ARENA_SERVICE="$arena_service" \
+  VELKOR_TEST_ARENA_OBJECT="$arena_object" "$build/velkor-hub/velkor-hub" >"$hub_log" 2>&1 &
+hub_pid=$!
+if ! gdbus wait --session --timeout 20 org.velkor.VelkorHub1; then
+  echo "the hub did not start:" >&2
+  cat "$hub_log" >&2
+  exit 1
+fi
 
-echo "== Calling the refinery"
+echo "== Sending the hub a graph: Ingest -> SqlQuery -> TavrenCrunch, and SqlQuery -> PimraPlot"
+/usr/bin/python3 - "$data" "$hub_log" <<'PY'
+import json, os, re, sys, time
+import gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib
+
+data, hub_log = sys.argv[1:3]
+nodes = [
+    (1, {"type": "Ingest", "dataset_path": data}),
+    (2, {"type": "SqlQuery", "query": "SELECT temperature FROM dataset"}),
+    (3, {"type": "TavrenCrunch", "column": "temperature"}),
+    (4, {"type": "PimraPlot", "format": "png", "width": 1000, "height": 400}),
+]
+edges = [(1, 2), (2, 3), (2, 4)]
+for node_id, params in nodes:
+    print(f"  node {node_id}: {json.dumps(params)}")
+print("  edges: " + ", ".join(f"{a} -> {b}" for a, b in edges))
+# The graph travels as the bytes of one GVariant value, little-endian, starting at byte 0.
+dag = GLib.Variant("(a(us)a(uu))", ([(i, json.dumps(p)) for i, p in nodes], edges))
+if sys.byteorder != "little":
+    dag = dag.byteswap()
+dag_bytes = dag.get_data_as_bytes().get_data()
+
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+start = time.monotonic()
+try:
+    reply = bus.call_sync("org.velkor.VelkorHub1", "/org/velkor/VelkorHub1", "org.velkor.VelkorHub1",
+                          "ExecuteDag", GLib.Variant("(ay)", (dag_bytes,)), GLib.VariantType("(s)"),
+                          Gio.DBusCallFlags.NONE, -1, None).unpack()[0]
+except GLib.Error as error:
+    print(f"\nExecuteDag failed: {error.message}")
+    sys.exit(1)
+took = time.monotonic() - start
+print(f"\nExecuteDag replied in {took:.2f} s: {reply}")
+print("\nthe hub's log of the run:")
+time.sleep(0.1)
+for line in open(hub_log):
+    match = re.search(r"(Node \d+: .*)", line)
+    if match:
+        print("  " + match.group(1))
+image = "/tmp/pimra-output-4.png"
+if os.path.isfile(image) and os.path.getsize(image) > 0:
+    print(f"\nplot of the temperature column: {image} ({os.path.getsize(image)} bytes)")
+else:
+    print(f"\nno plot at {image}")
+    sys.exit(1)
+PY
+
+echo
+echo "== Calling the refinery directly for what a graph does not hand back"
 /usr/bin/python3 - "$data" "$log" "/dev/shm$arena_object" "$demo_dir" <<'PY'
 import json, os, re, sys, time
 import gi
@@ -140,26 +205,12 @@ show(f"SqlQuery: {query}", read_fd(fds[0]))
 text, source = text_result(reply)
 show(f"Analyze: temperature ({source})", json.loads(text))
 
-_, fds = call("SqlQuery", "(hs)", (0, "SELECT temperature FROM dataset"), dataset)
-with open(os.path.join(out_dir, "temperature.csv"), "w") as f:
-    f.write(read_fd(fds[0]))
 os.close(dataset)
 PY
 
-renderer="$build/pimra-lite/pimra-lite"
-if [ -x "$renderer" ]; then
-  image="$demo_dir/temperature.jpg"  # the default line format is written as JPEG
-  rm -f "$image"
-  echo
-  echo "== Rendering the temperature column"
-  if "$renderer" --file "$demo_dir/temperature.csv" --output "$image"; then
-    echo "plot: $image"
-  else
-    echo "the renderer could not draw the plot (see its message above)"
-  fi
-else
-  echo
-  echo "== The renderer is not built yet: no plot"
-fi
 echo
-echo "refinery log: $log"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "The hub has handed the plot to the desktop's image viewer; it stays in /tmp."
+else
+  echo "No desktop here: open the plot from /tmp yourself."
+fi
