@@ -82,6 +82,26 @@ constexpr std::array<bool, 256> kStop = [] {
   return t;
 }();
 
+// The first byte at or after `p` that ends an unquoted field's fast scan (a comma, a line feed
+// or a quote), or `end`. Fields are short, so one 16-byte step usually finds it.
+inline const char* unquoted_field_end(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i quote = _mm_set1_epi8('"');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, lf)),
+                                      _mm_cmpeq_epi8(v, quote));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && !kStop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 // A line holding nothing (LF, CR LF, or a CR at the very end). Returns the position after it, or
 // null when the line at `p` is not blank.
 inline const char* blank_line_end(const char* p, const char* end) noexcept {
@@ -134,7 +154,7 @@ ScanResult scan_record(const char* p, const char* end, Sink&& sink) {
       return {p, ScanError::AfterClosingQuote, p};
     }
     f.begin = p;
-    while (p < end && !kStop[static_cast<unsigned char>(*p)]) ++p;
+    p = unquoted_field_end(p, end);
     if (p < end && *p == '"') return {p, ScanError::QuoteInUnquoted, p};
     f.end = p;
     if (f.end > f.begin && f.end[-1] == '\r' && (p == end || *p == '\n')) --f.end;
