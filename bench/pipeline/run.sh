@@ -68,7 +68,7 @@ echo "|---|---|${BEFORE:+---|}---|---|---|"
 for job in "${jobs[@]}"; do
   ours=$(figure ours "$job" 3)
   polars=$(figure polars "$job" 3)
-  before=${BEFORE:+" $(figure before "$job" 3) s, $(figure before "$job" 4) MB peak |"}
+  before=${BEFORE:+" $(printf '%.2f' "$(figure before "$job" 3)") s, $(figure before "$job" 4) MB peak |"}
   printf "| %s | %.2f s, %s MB peak |%s %.2f s, %s MB | %.2f s, %s MB | %.2fx |\n" "${label[$job]}" \
     "$ours" "$(figure ours "$job" 4)" "$before" "$polars" "$(figure polars "$job" 4)" \
     "$(figure duckdb "$job" 3)" "$(figure duckdb "$job" 4)" "$(echo "$polars / $ours" | bc -l)"

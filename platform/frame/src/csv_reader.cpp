@@ -31,12 +31,10 @@
 
 namespace velkor::frame {
 
-//! Where the rows of a read of some columns start, and the type of every column, so that whole
-//! rows can be read again.
+//! Where the rows of a read of some columns start, so that whole rows can be read again.
 struct CsvRowIndex {
   std::size_t base = 0;  // bytes of a byte-order mark before the offsets' origin
   bool skip_blank_lines = true;
-  std::vector<DataType> types;
   struct Part {
     std::size_t first_row;
     std::size_t rows;
@@ -475,7 +473,8 @@ class Reader {
   std::size_t close_blank_line_gaps(std::size_t capacity);
   std::expected<std::vector<Column>, std::string> assemble_columns(
       std::size_t rows, std::span<const std::size_t> widened);
-  std::shared_ptr<CsvRowIndex> row_index(std::span<const Column> read) const;
+  std::vector<DataType> full_read_types(std::span<const Column> read) const;
+  std::shared_ptr<CsvRowIndex> row_index() const;
 
   const char* origin_;  // the input's first byte
   const char* data_;    // after a byte-order mark
@@ -1024,8 +1023,14 @@ std::expected<CsvColumns, std::string> Reader::run(bool all_columns) {
   auto columns = assemble_columns(rows, *widened);
   if (!columns) return std::unexpected(std::move(columns.error()));
   CsvColumns read;
-  if (check_unread_) read.rows = row_index(*columns);
+  if (check_unread_) {
+    read.types = full_read_types(*columns);
+    read.rows = row_index();
+  }
   read.frame = ColumnAccess::make_frame(std::move(*columns), rows);
+  for (std::size_t i = 0; i < selected_.size(); ++i) {
+    if (selected_[i] != 0) read.positions.push_back(i);
+  }
   read.names = std::move(names_);
   return read;
 }
@@ -1048,14 +1053,12 @@ void Reader::select_columns(bool all) {
 // The type of every column as a full read gives it: a read column has it already; an unread
 // one keeps its inferred type unless a value did not fit, when it widens as in
 // widen_misfit_columns.
-std::shared_ptr<CsvRowIndex> Reader::row_index(std::span<const Column> read) const {
-  auto index = std::make_shared<CsvRowIndex>();
-  index->base = static_cast<std::size_t>(data_ - origin_);
-  index->skip_blank_lines = skip_blank_lines_;
+std::vector<DataType> Reader::full_read_types(std::span<const Column> read) const {
+  std::vector<DataType> types;
   std::size_t next_read = 0;
   for (std::size_t i = 0; i < names_.size(); ++i) {
     if (selected_[i] != 0) {
-      index->types.push_back(read[next_read++].type());
+      types.push_back(read[next_read++].type());
       continue;
     }
     bool misfit = false, not_numeric = false;
@@ -1063,8 +1066,15 @@ std::shared_ptr<CsvRowIndex> Reader::row_index(std::span<const Column> read) con
       misfit = misfit || ch.local[i].misfit;
       not_numeric = not_numeric || ch.local[i].not_numeric;
     }
-    index->types.push_back(!misfit ? types_[i] : !not_numeric ? DataType::Float64 : DataType::Utf8);
+    types.push_back(!misfit ? types_[i] : !not_numeric ? DataType::Float64 : DataType::Utf8);
   }
+  return types;
+}
+
+std::shared_ptr<CsvRowIndex> Reader::row_index() const {
+  auto index = std::make_shared<CsvRowIndex>();
+  index->base = static_cast<std::size_t>(data_ - origin_);
+  index->skip_blank_lines = skip_blank_lines_;
   for (const Chunk& ch : chunks_) {
     if (ch.rows > 0) index->parts.push_back({ch.first_row, ch.rows, ch.marks});
   }
@@ -1132,7 +1142,7 @@ std::expected<Frame, std::string> read_csv_row(std::span<const std::byte> csv,
   std::vector<Column> columns;
   for (std::size_t i = 0; i < read.names.size(); ++i) {
     const std::string& name = read.names[i];
-    const DataType type = index.types[i];
+    const DataType type = read.types[i];
     std::optional<std::string> text;  // the field's value; none when absent
     if (i < fields.size()) {
       const Field& f = fields[i];

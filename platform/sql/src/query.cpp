@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "dataset_scan.h"
 #include "duckdb_handles.h"
@@ -74,9 +78,10 @@ std::expected<detail::Database, std::string> open_locked_database(const QuerySet
 //! name makes it a plain table name. A frame without columns gets no table at all, so a query
 //! over it fails as over an unknown table.
 std::expected<void, std::string> register_dataset(duckdb_connection connection,
-                                                  const frame::Frame& frame, std::size_t threads) {
-  if (frame.columns().empty()) return {};
-  if (!detail::register_dataset_scan(connection, "dataset", frame, threads)) {
+                                                  const TableColumns& table, std::size_t threads,
+                                                  std::atomic<bool>& unloaded_read) {
+  if (table.names.empty()) return {};
+  if (!detail::register_dataset_scan(connection, "dataset", table, threads, unloaded_read)) {
     return std::unexpected("cannot register the dataset scan");
   }
   detail::QueryResult result;
@@ -216,7 +221,25 @@ std::expected<void, QueryError> require_select(const detail::Prepared& prepared)
 
 }  // namespace
 
+TableColumns whole_table(const frame::Frame& frame) {
+  TableColumns table;
+  table.loaded = &frame;
+  for (const frame::Column& column : frame.columns()) {
+    table.names.push_back(column.name());
+    table.types.push_back(column.type());
+  }
+  table.is_loaded.assign(table.names.size(), 1);
+  table.rows = frame.num_rows();
+  return table;
+}
+
 std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::string_view query,
+                                             const QuerySettings& settings, const CsvSink& sink,
+                                             QueryInterrupter* interrupter) {
+  return query_to_csv(whole_table(frame), query, settings, sink, interrupter);
+}
+
+std::expected<void, QueryError> query_to_csv(const TableColumns& table, std::string_view query,
                                              const QuerySettings& settings, const CsvSink& sink,
                                              QueryInterrupter* interrupter) {
   auto database = open_locked_database(settings);
@@ -225,7 +248,9 @@ std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::str
   if (duckdb_connect(database->get(), connection.out()) != DuckDBSuccess) {
     return failure(QueryError::Stage::Compile, "cannot connect to the in-memory DuckDB database");
   }
-  if (auto registered = register_dataset(connection.get(), frame, settings.threads); !registered) {
+  std::atomic<bool> unloaded_read{false};
+  if (auto registered = register_dataset(connection.get(), table, settings.threads, unloaded_read);
+      !registered) {
     return failure(QueryError::Stage::Compile, std::move(registered.error()));
   }
 
@@ -253,7 +278,78 @@ std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::str
   AttachedInterrupter attached(interrupter, connection.get());
   if (attached.requested())
     return failure(QueryError::Stage::Execute, "Interrupted before the query started");
-  return stream_result(prepared.get(), names, sink);
+  auto streamed = stream_result(prepared.get(), names, sink);
+  if (!streamed && unloaded_read.load()) {
+    return failure(QueryError::Stage::Unloaded, std::move(streamed.error().text));
+  }
+  return streamed;
+}
+
+std::optional<std::vector<std::size_t>> referenced_columns(std::string_view query,
+                                                           std::span<const std::string> names) {
+  if (query.find('\0') != std::string_view::npos) return std::nullopt;
+  auto database = open_locked_database(QuerySettings{});
+  if (!database) return std::nullopt;
+  detail::Connection connection;
+  if (duckdb_connect(database->get(), connection.out()) != DuckDBSuccess) return std::nullopt;
+  // The parser's own view of the text: every column reference wherever it stands.
+  detail::Prepared prepared;
+  if (duckdb_prepare(connection.get(), "SELECT json_serialize_sql($1::VARCHAR)", prepared.out()) !=
+      DuckDBSuccess) {
+    return std::nullopt;
+  }
+  const std::string text(query);
+  if (duckdb_bind_varchar(prepared.get(), 1, text.c_str()) != DuckDBSuccess) return std::nullopt;
+  detail::QueryResult result;
+  if (duckdb_execute_prepared(prepared.get(), result.out()) != DuckDBSuccess) return std::nullopt;
+  char* serialized = duckdb_value_varchar(result.get(), 0, 0);
+  if (serialized == nullptr) return std::nullopt;
+  const nlohmann::json tree = nlohmann::json::parse(serialized, nullptr, false);
+  duckdb_free(serialized);
+  if (tree.is_discarded() || !tree.is_object() || tree.value("error", true)) return std::nullopt;
+
+  const std::vector<std::string> table_names = detail::unique_column_names(names);
+  std::vector<std::uint8_t> used(names.size(), 0);
+  bool known = true;
+  const auto visit = [&](const auto& self, const nlohmann::json& node) -> void {
+    if (!known) return;
+    if (node.is_object()) {
+      const auto kind = node.find("class");
+      if (kind != node.end() && kind->is_string()) {
+        if (*kind == "STAR" || *kind == "POSITIONAL_REFERENCE") {
+          known = false;
+          return;
+        }
+        if (*kind == "COLUMN_REF") {
+          const auto parts = node.find("column_names");
+          if (parts == node.end() || !parts->is_array() || parts->empty() ||
+              !parts->back().is_string()) {
+            known = false;
+            return;
+          }
+          const std::string name = detail::ascii_lower(parts->back().get<std::string>());
+          const auto at = std::ranges::find_if(table_names, [&](const std::string& column) {
+            return detail::ascii_lower(column) == name;
+          });
+          if (at == table_names.end()) {
+            known = false;
+            return;
+          }
+          used[static_cast<std::size_t>(at - table_names.begin())] = 1;
+        }
+      }
+      for (const auto& [key, value] : node.items()) self(self, value);
+    } else if (node.is_array()) {
+      for (const auto& value : node) self(self, value);
+    }
+  };
+  visit(visit, tree);
+  if (!known) return std::nullopt;
+  std::vector<std::size_t> columns;
+  for (std::size_t j = 0; j < used.size(); ++j) {
+    if (used[j] != 0) columns.push_back(j);
+  }
+  return columns;
 }
 
 }  // namespace velkor::sql

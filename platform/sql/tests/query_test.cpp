@@ -413,3 +413,48 @@ TEST(SqlQuery, InterruptStopsARunningQuery) {
 
 }  // namespace
 }  // namespace velkor::sql
+
+namespace velkor::sql {
+namespace {
+
+struct ReferenceCase {
+  const char* name;
+  const char* query;
+  std::optional<std::vector<std::size_t>> columns;
+};
+
+class ReferencedColumns : public testing::TestWithParam<ReferenceCase> {};
+
+// Columns id, name, value, flag, ID_2 (as DuckDB knows the second "id").
+TEST_P(ReferencedColumns, FromTheQueryText) {
+  const std::vector<std::string> names{"id", "name", "value", "flag", "ID"};
+  EXPECT_EQ(referenced_columns(GetParam().query, names), GetParam().columns);
+}
+
+using Columns = std::vector<std::size_t>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Query, ReferencedColumns,
+    testing::Values(
+        ReferenceCase{"select_list_where_and_group",
+                      "SELECT flag, avg(value) FROM dataset WHERE id > 3 GROUP BY flag",
+                      Columns{0, 2, 3}},
+        ReferenceCase{"qualified_and_any_case", "SELECT d.VALUE FROM dataset d", Columns{2}},
+        ReferenceCase{"renamed_duplicate", "SELECT id_2 FROM dataset", Columns{4}},
+        ReferenceCase{"subquery_and_window",
+                      "SELECT (SELECT max(name) FROM dataset), rank() OVER (ORDER BY value) "
+                      "FROM dataset",
+                      Columns{1, 2}},
+        ReferenceCase{"no_column", "SELECT count(*) FROM dataset", Columns{}},
+        ReferenceCase{"star", "SELECT * FROM dataset", std::nullopt},
+        ReferenceCase{"star_in_a_subquery", "SELECT count(*) FROM (SELECT * FROM dataset)",
+                      std::nullopt},
+        ReferenceCase{"columns_expression", "SELECT COLUMNS('va.*') FROM dataset", std::nullopt},
+        ReferenceCase{"positional", "SELECT #1 FROM dataset", std::nullopt},
+        ReferenceCase{"whole_row", "SELECT d FROM dataset d", std::nullopt},
+        ReferenceCase{"alias", "SELECT value AS v FROM dataset ORDER BY v", std::nullopt},
+        ReferenceCase{"syntax_error", "SELEC value FROM dataset", std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace velkor::sql

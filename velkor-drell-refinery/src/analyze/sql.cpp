@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "analyze/frame_read.h"
+#include "frame/csv_reader.h"
+#include "sql/query.h"
 #include "fd/io.h"
 #include "fd/os_error.h"
 
@@ -58,18 +60,11 @@ Result<UniqueFd> run_task(SqlTaskState state) {
   }
 }
 
-}  // namespace
-
-Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
-                         std::size_t threads, sql::QueryInterrupter* interrupter) {
-  // A task whose caller gave up while it waited for the pool skips the read as well.
-  if (interrupter != nullptr && interrupter->requested()) {
-    return fail(
-        ServiceError::analysis("SQL execution failed: Interrupted before the query started"));
-  }
-  auto frame = read_frame(csv, wide_read_options());
-  if (!frame) return fail(std::move(frame.error()));
-
+//! The query over `table`, written into a new memory file. `unloaded_read` tells a query that
+//! would read a column the table has not loaded.
+Result<UniqueFd> query_into_memfd(const sql::TableColumns& table, std::string_view query,
+                                  std::size_t threads, sql::QueryInterrupter* interrupter,
+                                  bool& unloaded_read) {
   // The file is created when the first text arrives, so that a query that fails before giving
   // any result leaves no file behind.
   UniqueFd result;
@@ -85,9 +80,12 @@ Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
     return write_all(result.get(), text);
   };
   auto done =
-      sql::query_to_csv(*frame, query, sql::QuerySettings{.threads = threads}, sink, interrupter);
+      sql::query_to_csv(table, query, sql::QuerySettings{.threads = threads}, sink, interrupter);
   if (!done) {
     switch (done.error().stage) {
+      case sql::QueryError::Stage::Unloaded:
+        unloaded_read = true;
+        return fail(ServiceError::analysis("SQL execution failed: " + done.error().text));
       case sql::QueryError::Stage::Compile:
         return fail(ServiceError::analysis("SQL compilation failed: " + done.error().text));
       case sql::QueryError::Stage::Execute:
@@ -105,6 +103,60 @@ Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
       return fail(ServiceError::analysis("Failed to create memfd: " + empty.error()));
   }
   return result;
+}
+
+sql::TableColumns table_of(const frame::CsvColumns& read) {
+  sql::TableColumns table;
+  table.loaded = &read.frame;
+  table.names = read.names;
+  table.types = read.types;
+  table.is_loaded.assign(read.names.size(), 0);
+  for (const std::size_t position : read.positions) table.is_loaded[position] = 1;
+  table.rows = read.frame.num_rows();
+  return table;
+}
+
+//! Reads only the columns the query names, when its text tells them, and runs it. Nothing when
+//! the columns cannot be told or the query turned out to read another one: the caller then
+//! reads every column. The other columns are still checked as a full read checks them, and
+//! their types settled, so the table and any read failure are those of a full read.
+std::optional<Result<UniqueFd>> query_named_columns(std::span<const std::byte> csv,
+                                                    std::string_view query, std::size_t threads,
+                                                    sql::QueryInterrupter* interrupter) {
+  frame::CsvReadOptions header_only = wide_read_options();
+  header_only.max_rows = 0;
+  auto header = frame::read_csv_columns(csv, header_only);
+  if (!header || header->names.empty()) return std::nullopt;
+  const auto referenced = sql::referenced_columns(query, header->names);
+  if (!referenced) return std::nullopt;
+
+  frame::CsvReadOptions options = wide_read_options();
+  for (const std::size_t j : *referenced) options.columns.push_back(header->names[j]);
+  options.whole_rows = true;  // the other columns' types, as the table declares them
+  auto read = read_frame_columns(csv, options);
+  if (!read) return Result<UniqueFd>(fail(std::move(read.error())));
+  bool unloaded_read = false;
+  auto outcome = query_into_memfd(table_of(*read), query, threads, interrupter, unloaded_read);
+  if (unloaded_read) return std::nullopt;
+  return outcome;
+}
+
+}  // namespace
+
+Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
+                         std::size_t threads, sql::QueryInterrupter* interrupter) {
+  // A task whose caller gave up while it waited for the pool skips the read as well.
+  if (interrupter != nullptr && interrupter->requested()) {
+    return fail(
+        ServiceError::analysis("SQL execution failed: Interrupted before the query started"));
+  }
+  if (auto outcome = query_named_columns(csv, query, threads, interrupter)) {
+    return std::move(*outcome);
+  }
+  auto frame = read_frame(csv, wide_read_options());
+  if (!frame) return fail(std::move(frame.error()));
+  bool unloaded_read = false;
+  return query_into_memfd(sql::whole_table(*frame), query, threads, interrupter, unloaded_read);
 }
 
 Result<UniqueFd> sql_blocking_task(SqlTaskState state) {

@@ -53,6 +53,10 @@ struct CsvColumns {
   Frame frame;
   //! Every column name of the header, in order.
   std::vector<std::string> names;
+  //! For each column of `frame`, its position in the header.
+  std::vector<std::size_t> positions;
+  //! With whole_rows: the type every column of the header has in a full read, in order.
+  std::vector<DataType> types;
   std::shared_ptr<const CsvRowIndex> rows;
 };
 

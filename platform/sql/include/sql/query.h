@@ -16,11 +16,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame/frame.h"
 
@@ -38,6 +42,7 @@ struct QueryError {
     Compile,  //!< parsing, binding, unknown names, refused statements
     Execute,  //!< reported while the query ran (including after some result rows)
     Output,   //!< the sink refused the text
+    Unloaded, //!< the query reads a column of a TableColumns that is not loaded
   };
   Stage stage;
   std::string text;  //!< DuckDB's own message, or the sink's
@@ -63,6 +68,33 @@ class QueryInterrupter {
   void* connection_ = nullptr;  // the running query's duckdb_connection, while attached
   bool requested_ = false;
 };
+
+//! A table of which only some columns hold their values: every column has its name and type,
+//! `loaded` holds those that are loaded (in table order), and `is_loaded` says which they are.
+struct TableColumns {
+  const frame::Frame* loaded = nullptr;
+  std::vector<std::string> names;
+  std::vector<frame::DataType> types;
+  std::vector<std::uint8_t> is_loaded;
+  std::size_t rows = 0;
+};
+
+//! Every column of `frame`, loaded.
+TableColumns whole_table(const frame::Frame& frame);
+
+//! The columns (positions among `names`, the table's column names) that `query` may read from
+//! the table "dataset", or std::nullopt when that cannot be told from the query's text: it does
+//! not parse, or it holds a star, a positional reference or a name that is no column's (an
+//! alias, a whole-row reference). A column a query reads but does not name (a join's USING
+//! column) is missing from the list; query_to_csv then fails with Stage::Unloaded.
+std::optional<std::vector<std::size_t>> referenced_columns(std::string_view query,
+                                                           std::span<const std::string> names);
+
+//! Runs `query` over a table of which only some columns are loaded; fails with Stage::Unloaded
+//! when it would read one that is not. `table.loaded` must outlive the call.
+std::expected<void, QueryError> query_to_csv(const TableColumns& table, std::string_view query,
+                                             const QuerySettings& settings, const CsvSink& sink,
+                                             QueryInterrupter* interrupter = nullptr);
 
 //! Runs `query` over `frame` and streams the result to `sink`. The frame must outlive the call.
 //! Result values of types the frame does not hold (dates, decimals, lists, ...) are written in
