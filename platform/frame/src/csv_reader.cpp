@@ -1,6 +1,9 @@
 // Parallel CSV reader. The input is cut into chunks; a quote count per chunk tells where each
 // chunk's first row starts and a line-feed count how many rows it holds, so every chunk parses
 // straight into its place in the preallocated columns (first touch on the parsing thread).
+// A read of some columns splits and checks every field all the same but converts and stores
+// only those columns, and keeps where every kRowMarkStep-th row of a chunk starts, so that a
+// whole row can be read again later.
 #include "frame/csv_reader.h"
 
 #include <algorithm>

@@ -233,23 +233,33 @@ TableColumns whole_table(const frame::Frame& frame) {
   return table;
 }
 
-std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::string_view query,
-                                             const QuerySettings& settings, const CsvSink& sink,
-                                             QueryInterrupter* interrupter) {
-  return query_to_csv(whole_table(frame), query, settings, sink, interrupter);
-}
+namespace {
 
-std::expected<void, QueryError> query_to_csv(const TableColumns& table, std::string_view query,
-                                             const QuerySettings& settings, const CsvSink& sink,
-                                             QueryInterrupter* interrupter) {
+//! A locked-down database and its one connection.
+struct Session {
+  detail::Database database;
+  detail::Connection connection;
+};
+
+std::expected<Session, QueryError> open_session(const QuerySettings& settings) {
+  Session session;
   auto database = open_locked_database(settings);
   if (!database) return failure(QueryError::Stage::Compile, std::move(database.error()));
-  detail::Connection connection;
-  if (duckdb_connect(database->get(), connection.out()) != DuckDBSuccess) {
+  session.database = std::move(*database);
+  if (duckdb_connect(session.database.get(), session.connection.out()) != DuckDBSuccess) {
     return failure(QueryError::Stage::Compile, "cannot connect to the in-memory DuckDB database");
   }
-  std::atomic<bool> unloaded_read{false};
-  if (auto registered = register_dataset(connection.get(), table, settings.threads, unloaded_read);
+  return session;
+}
+
+//! Registers `table` as "dataset" on the session, then compiles and runs the query.
+//! `unloaded_read` tells a failure because the query would read a column not loaded.
+std::expected<void, QueryError> run_over(Session& session, const TableColumns& table,
+                                         std::string_view query, const QuerySettings& settings,
+                                         const CsvSink& sink, QueryInterrupter* interrupter,
+                                         std::atomic<bool>& unloaded_read) {
+  duckdb_connection connection = session.connection.get();
+  if (auto registered = register_dataset(connection, table, settings.threads, unloaded_read);
       !registered) {
     return failure(QueryError::Stage::Compile, std::move(registered.error()));
   }
@@ -260,7 +270,7 @@ std::expected<void, QueryError> query_to_csv(const TableColumns& table, std::str
   }
   const std::string text(query);
   detail::Prepared prepared;
-  if (duckdb_prepare(connection.get(), text.c_str(), prepared.out()) != DuckDBSuccess) {
+  if (duckdb_prepare(connection, text.c_str(), prepared.out()) != DuckDBSuccess) {
     return failure(QueryError::Stage::Compile,
                    prepare_error(prepared, "the query could not be prepared"));
   }
@@ -275,27 +285,21 @@ std::expected<void, QueryError> query_to_csv(const TableColumns& table, std::str
     duckdb_free(const_cast<char*>(name));
   }
 
-  AttachedInterrupter attached(interrupter, connection.get());
+  AttachedInterrupter attached(interrupter, connection);
   if (attached.requested())
     return failure(QueryError::Stage::Execute, "Interrupted before the query started");
-  auto streamed = stream_result(prepared.get(), names, sink);
-  if (!streamed && unloaded_read.load()) {
-    return failure(QueryError::Stage::Unloaded, std::move(streamed.error().text));
-  }
-  return streamed;
+  return stream_result(prepared.get(), names, sink);
 }
 
-std::optional<std::vector<std::size_t>> referenced_columns(std::string_view query,
-                                                           std::span<const std::string> names) {
+//! See referenced_columns; asks the session's parser.
+std::optional<std::vector<std::size_t>> referenced_columns_in(Session& session,
+                                                              std::string_view query,
+                                                              std::span<const std::string> names) {
   if (query.find('\0') != std::string_view::npos) return std::nullopt;
-  auto database = open_locked_database(QuerySettings{});
-  if (!database) return std::nullopt;
-  detail::Connection connection;
-  if (duckdb_connect(database->get(), connection.out()) != DuckDBSuccess) return std::nullopt;
   // The parser's own view of the text: every column reference wherever it stands.
   detail::Prepared prepared;
-  if (duckdb_prepare(connection.get(), "SELECT json_serialize_sql($1::VARCHAR)", prepared.out()) !=
-      DuckDBSuccess) {
+  if (duckdb_prepare(session.connection.get(), "SELECT json_serialize_sql($1::VARCHAR)",
+                     prepared.out()) != DuckDBSuccess) {
     return std::nullopt;
   }
   const std::string text(query);
@@ -308,7 +312,8 @@ std::optional<std::vector<std::size_t>> referenced_columns(std::string_view quer
   duckdb_free(serialized);
   if (tree.is_discarded() || !tree.is_object() || tree.value("error", true)) return std::nullopt;
 
-  const std::vector<std::string> table_names = detail::unique_column_names(names);
+  std::vector<std::string> table_names = detail::unique_column_names(names);
+  for (std::string& name : table_names) name = detail::ascii_lower(name);
   std::vector<std::uint8_t> used(names.size(), 0);
   bool known = true;
   const auto visit = [&](const auto& self, const nlohmann::json& node) -> void {
@@ -327,10 +332,8 @@ std::optional<std::vector<std::size_t>> referenced_columns(std::string_view quer
             known = false;
             return;
           }
-          const std::string name = detail::ascii_lower(parts->back().get<std::string>());
-          const auto at = std::ranges::find_if(table_names, [&](const std::string& column) {
-            return detail::ascii_lower(column) == name;
-          });
+          const auto at = std::ranges::find(table_names,
+                                            detail::ascii_lower(parts->back().get<std::string>()));
           if (at == table_names.end()) {
             known = false;
             return;
@@ -338,7 +341,7 @@ std::optional<std::vector<std::size_t>> referenced_columns(std::string_view quer
           used[static_cast<std::size_t>(at - table_names.begin())] = 1;
         }
       }
-      for (const auto& [key, value] : node.items()) self(self, value);
+      for (const auto& item : node.items()) self(self, item.value());
     } else if (node.is_array()) {
       for (const auto& value : node) self(self, value);
     }
@@ -350,6 +353,47 @@ std::optional<std::vector<std::size_t>> referenced_columns(std::string_view quer
     if (used[j] != 0) columns.push_back(j);
   }
   return columns;
+}
+
+}  // namespace
+
+std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::string_view query,
+                                             const QuerySettings& settings, const CsvSink& sink,
+                                             QueryInterrupter* interrupter) {
+  auto session = open_session(settings);
+  if (!session) return std::unexpected(std::move(session.error()));
+  std::atomic<bool> unloaded_read{false};  // every column is loaded
+  return run_over(*session, whole_table(frame), query, settings, sink, interrupter, unloaded_read);
+}
+
+std::expected<void, QueryError> query_to_csv(const TableSource& source, std::string_view query,
+                                             const QuerySettings& settings, const CsvSink& sink,
+                                             QueryInterrupter* interrupter) {
+  auto session = open_session(settings);
+  if (!session) return std::unexpected(std::move(session.error()));
+  const auto columns =
+      source.names.empty() ? std::nullopt : referenced_columns_in(*session, query, source.names);
+  auto table = source.load(columns);
+  if (!table) return failure(QueryError::Stage::Load, std::move(table.error()));
+  std::atomic<bool> unloaded_read{false};
+  auto done = run_over(*session, *table, query, settings, sink, interrupter, unloaded_read);
+  if (done || !unloaded_read.load()) return done;
+
+  // The query reads a column it does not name: run it again over every column, in a fresh
+  // database (the first one holds the partial table under the name "dataset").
+  session = open_session(settings);
+  if (!session) return std::unexpected(std::move(session.error()));
+  if (source.drop_output) source.drop_output();
+  table = source.load(std::nullopt);
+  if (!table) return failure(QueryError::Stage::Load, std::move(table.error()));
+  return run_over(*session, *table, query, settings, sink, interrupter, unloaded_read);
+}
+
+std::optional<std::vector<std::size_t>> referenced_columns(std::string_view query,
+                                                           std::span<const std::string> names) {
+  auto session = open_session(QuerySettings{});
+  if (!session) return std::nullopt;
+  return referenced_columns_in(*session, query, names);
 }
 
 }  // namespace velkor::sql

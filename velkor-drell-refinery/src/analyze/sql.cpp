@@ -16,10 +16,10 @@
 #include <utility>
 
 #include "analyze/frame_read.h"
-#include "frame/csv_reader.h"
-#include "sql/query.h"
 #include "fd/io.h"
 #include "fd/os_error.h"
+#include "frame/csv_reader.h"
+#include "sql/query.h"
 
 namespace velkor::refinery {
 namespace {
@@ -60,15 +60,81 @@ Result<UniqueFd> run_task(SqlTaskState state) {
   }
 }
 
-//! The query over `table`, written into a new memory file. `unloaded_read` tells a query that
-//! would read a column the table has not loaded.
-Result<UniqueFd> query_into_memfd(const sql::TableColumns& table, std::string_view query,
-                                  std::size_t threads, sql::QueryInterrupter* interrupter,
-                                  bool& unloaded_read) {
+//! The query's table read from the CSV text: only the columns the query names when its text
+//! tells them, else every column. In a read of some columns the others are still checked and
+//! typed as a full read does, so the table and any read failure are the same.
+class CsvTable {
+ public:
+  explicit CsvTable(std::span<const std::byte> csv) : csv_(csv) {
+    frame::CsvReadOptions header_only = wide_read_options();
+    header_only.max_rows = 0;
+    // A header that cannot be read is reported by the full read.
+    if (auto header = frame::read_csv_columns(csv, header_only)) names_ = std::move(header->names);
+  }
+
+  [[nodiscard]] const std::vector<std::string>& names() const noexcept { return names_; }
+  //! The read failure once load has failed: "Failed to read CSV data: ...".
+  [[nodiscard]] ServiceError take_read_failure() { return std::move(*read_failure_); }
+
+  std::expected<sql::TableColumns, std::string> load(
+      const std::optional<std::vector<std::size_t>>& positions) {
+    if (!positions) {
+      auto frame = read_frame(csv_, wide_read_options());
+      if (!frame) return failed(std::move(frame.error()));
+      all_ = std::move(*frame);
+      return sql::whole_table(all_);
+    }
+    frame::CsvReadOptions options = wide_read_options();
+    for (const std::size_t j : *positions) options.columns.push_back(names_[j]);
+    options.whole_rows = true;  // the types of the other columns, which the table declares
+    auto read = read_frame_columns(csv_, options);
+    if (!read) return failed(std::move(read.error()));
+    some_ = std::move(*read);
+    sql::TableColumns table;
+    table.loaded = &some_.frame;
+    table.names = some_.names;
+    table.types = some_.types;
+    table.is_loaded.assign(some_.names.size(), 0);
+    for (const std::size_t position : some_.positions) table.is_loaded[position] = 1;
+    table.rows = some_.frame.num_rows();
+    return table;
+  }
+
+ private:
+  std::unexpected<std::string> failed(ServiceError error) {
+    read_failure_.emplace(std::move(error));
+    return std::unexpected(read_failure_->text());
+  }
+
+  std::span<const std::byte> csv_;
+  std::vector<std::string> names_;
+  frame::CsvColumns some_;
+  frame::Frame all_;
+  std::optional<ServiceError> read_failure_;
+};
+
+}  // namespace
+
+Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
+                         std::size_t threads, sql::QueryInterrupter* interrupter) {
+  // A task whose caller gave up while it waited for the pool skips the read as well.
+  if (interrupter != nullptr && interrupter->requested()) {
+    return fail(
+        ServiceError::analysis("SQL execution failed: Interrupted before the query started"));
+  }
+
+  CsvTable table(csv);
+  sql::TableSource source;
+  source.names = table.names();
+  source.load = [&](const std::optional<std::vector<std::size_t>>& positions) {
+    return table.load(positions);
+  };
+
   // The file is created when the first text arrives, so that a query that fails before giving
   // any result leaves no file behind.
   UniqueFd result;
   bool create_failed = false;
+  source.drop_output = [&] { result.reset(); };
   const auto sink = [&](std::string_view text) -> sql::SinkResult {
     if (!result) {
       result.reset(::memfd_create("sql_result.csv", MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -80,12 +146,11 @@ Result<UniqueFd> query_into_memfd(const sql::TableColumns& table, std::string_vi
     return write_all(result.get(), text);
   };
   auto done =
-      sql::query_to_csv(table, query, sql::QuerySettings{.threads = threads}, sink, interrupter);
+      sql::query_to_csv(source, query, sql::QuerySettings{.threads = threads}, sink, interrupter);
   if (!done) {
     switch (done.error().stage) {
-      case sql::QueryError::Stage::Unloaded:
-        unloaded_read = true;
-        return fail(ServiceError::analysis("SQL execution failed: " + done.error().text));
+      case sql::QueryError::Stage::Load:
+        return fail(table.take_read_failure());
       case sql::QueryError::Stage::Compile:
         return fail(ServiceError::analysis("SQL compilation failed: " + done.error().text));
       case sql::QueryError::Stage::Execute:
@@ -103,60 +168,6 @@ Result<UniqueFd> query_into_memfd(const sql::TableColumns& table, std::string_vi
       return fail(ServiceError::analysis("Failed to create memfd: " + empty.error()));
   }
   return result;
-}
-
-sql::TableColumns table_of(const frame::CsvColumns& read) {
-  sql::TableColumns table;
-  table.loaded = &read.frame;
-  table.names = read.names;
-  table.types = read.types;
-  table.is_loaded.assign(read.names.size(), 0);
-  for (const std::size_t position : read.positions) table.is_loaded[position] = 1;
-  table.rows = read.frame.num_rows();
-  return table;
-}
-
-//! Reads only the columns the query names, when its text tells them, and runs it. Nothing when
-//! the columns cannot be told or the query turned out to read another one: the caller then
-//! reads every column. The other columns are still checked as a full read checks them, and
-//! their types settled, so the table and any read failure are those of a full read.
-std::optional<Result<UniqueFd>> query_named_columns(std::span<const std::byte> csv,
-                                                    std::string_view query, std::size_t threads,
-                                                    sql::QueryInterrupter* interrupter) {
-  frame::CsvReadOptions header_only = wide_read_options();
-  header_only.max_rows = 0;
-  auto header = frame::read_csv_columns(csv, header_only);
-  if (!header || header->names.empty()) return std::nullopt;
-  const auto referenced = sql::referenced_columns(query, header->names);
-  if (!referenced) return std::nullopt;
-
-  frame::CsvReadOptions options = wide_read_options();
-  for (const std::size_t j : *referenced) options.columns.push_back(header->names[j]);
-  options.whole_rows = true;  // the other columns' types, as the table declares them
-  auto read = read_frame_columns(csv, options);
-  if (!read) return Result<UniqueFd>(fail(std::move(read.error())));
-  bool unloaded_read = false;
-  auto outcome = query_into_memfd(table_of(*read), query, threads, interrupter, unloaded_read);
-  if (unloaded_read) return std::nullopt;
-  return outcome;
-}
-
-}  // namespace
-
-Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
-                         std::size_t threads, sql::QueryInterrupter* interrupter) {
-  // A task whose caller gave up while it waited for the pool skips the read as well.
-  if (interrupter != nullptr && interrupter->requested()) {
-    return fail(
-        ServiceError::analysis("SQL execution failed: Interrupted before the query started"));
-  }
-  if (auto outcome = query_named_columns(csv, query, threads, interrupter)) {
-    return std::move(*outcome);
-  }
-  auto frame = read_frame(csv, wide_read_options());
-  if (!frame) return fail(std::move(frame.error()));
-  bool unloaded_read = false;
-  return query_into_memfd(sql::whole_table(*frame), query, threads, interrupter, unloaded_read);
 }
 
 Result<UniqueFd> sql_blocking_task(SqlTaskState state) {

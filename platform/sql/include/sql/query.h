@@ -42,7 +42,7 @@ struct QueryError {
     Compile,  //!< parsing, binding, unknown names, refused statements
     Execute,  //!< reported while the query ran (including after some result rows)
     Output,   //!< the sink refused the text
-    Unloaded, //!< the query reads a column of a TableColumns that is not loaded
+    Load,     //!< a TableSource could not load its columns (its own text)
   };
   Stage stage;
   std::string text;  //!< DuckDB's own message, or the sink's
@@ -69,7 +69,7 @@ class QueryInterrupter {
   bool requested_ = false;
 };
 
-//! A table of which only some columns hold their values: every column has its name and type,
+//! A table of which only some columns may hold their values: every column has its name and type,
 //! `loaded` holds those that are loaded (in table order), and `is_loaded` says which they are.
 struct TableColumns {
   const frame::Frame* loaded = nullptr;
@@ -86,13 +86,29 @@ TableColumns whole_table(const frame::Frame& frame);
 //! the table "dataset", or std::nullopt when that cannot be told from the query's text: it does
 //! not parse, or it holds a star, a positional reference or a name that is no column's (an
 //! alias, a whole-row reference). A column a query reads but does not name (a join's USING
-//! column) is missing from the list; query_to_csv then fails with Stage::Unloaded.
+//! column) is missing from the list; query_to_csv then runs the query again over every column.
 std::optional<std::vector<std::size_t>> referenced_columns(std::string_view query,
                                                            std::span<const std::string> names);
 
-//! Runs `query` over a table of which only some columns are loaded; fails with Stage::Unloaded
-//! when it would read one that is not. `table.loaded` must outlive the call.
-std::expected<void, QueryError> query_to_csv(const TableColumns& table, std::string_view query,
+//! A table whose columns are loaded when a query needs them.
+struct TableSource {
+  //! The table's column names (none: there is no table).
+  std::vector<std::string> names;
+  //! Loads the columns at the given positions among `names`, or every column for
+  //! std::nullopt; the result's columns must outlive the query. An error text fails the query
+  //! with Stage::Load.
+  std::function<std::expected<TableColumns, std::string>(
+      const std::optional<std::vector<std::size_t>>& positions)>
+      load;
+  //! Called before a query runs again over every column: what the sink received of the first
+  //! run is to be dropped.
+  std::function<void()> drop_output;
+};
+
+//! Runs `query` over `source`, loading only the columns it names (referenced_columns) when that
+//! can be told, else all; a query that reads a column it does not name runs again over all.
+//! The columns are loaded after the text is parsed and before it is compiled.
+std::expected<void, QueryError> query_to_csv(const TableSource& source, std::string_view query,
                                              const QuerySettings& settings, const CsvSink& sink,
                                              QueryInterrupter* interrupter = nullptr);
 
