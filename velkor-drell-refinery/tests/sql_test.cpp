@@ -221,13 +221,14 @@ INSTANTIATE_TEST_SUITE_P(
 // (to text) after their types were inferred.
 TEST_F(SqlOperation, QueriesOverNamedColumnsGiveWhatTheWholeTableGives) {
   std::string csv = "id,name,value,flag,code\n";
-  for (int i = 0; i < 1100; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     csv += (i == 1050 ? std::string("7.5") : std::to_string(i)) + ",";
     csv += i % 7 == 0 ? "\"n,\"\"" + std::to_string(i % 13) + "\"\"\"" : "n" + std::to_string(i % 13);
     csv += "," + std::to_string(i % 100) + "." + std::to_string(i % 10);
     csv += i % 3 == 0 ? ",true" : ",false";
     csv += "," + (i == 1070 ? std::string("x") : std::to_string(i % 5)) + "\n";
   }
+  ASSERT_GE(csv.size(), kNamedColumnsMinBytes);
   const auto whole = run_and_wait(*pool_, [&] {
     return read_frame(std::as_bytes(std::span<const char>(csv.data(), csv.size())),
                       wide_read_options());

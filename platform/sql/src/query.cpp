@@ -371,8 +371,9 @@ std::expected<void, QueryError> query_to_csv(const TableSource& source, std::str
                                              QueryInterrupter* interrupter) {
   auto session = open_session(settings);
   if (!session) return std::unexpected(std::move(session.error()));
-  const auto columns =
-      source.names.empty() ? std::nullopt : referenced_columns_in(*session, query, source.names);
+  const auto columns = source.names.empty() || !source.named_columns_only
+                           ? std::nullopt
+                           : referenced_columns_in(*session, query, source.names);
   auto table = source.load(columns);
   if (!table) return failure(QueryError::Stage::Load, std::move(table.error()));
   std::atomic<bool> unloaded_read{false};

@@ -470,10 +470,12 @@ struct RecordingSource {
   std::vector<std::string> loads;  // "all" or the positions asked for
   int drops = 0;
   std::string csv;
+  bool named_columns_only = true;
 
   TableSource source(bool fail_to_load = false) {
     TableSource s;
     for (const Column& c : whole.columns()) s.names.push_back(c.name());
+    s.named_columns_only = named_columns_only;
     s.load = [this, fail_to_load](const std::optional<std::vector<std::size_t>>& positions)
         -> std::expected<TableColumns, std::string> {
       if (fail_to_load) return std::unexpected(std::string("cannot read"));
@@ -531,6 +533,13 @@ TEST(QueryOverSource, LoadsOnlyNamedColumnsAndAgainAllWhenTheQueryReadsAnother) 
     EXPECT_EQ(recorder.drops, c.drops) << c.query;
     EXPECT_EQ(recorder.csv, run(small_frame(), c.query).csv) << c.query;
   }
+}
+
+TEST(QueryOverSource, EveryColumnAtOnceWhenAsked) {
+  RecordingSource recorder;
+  recorder.named_columns_only = false;
+  ASSERT_TRUE(recorder.run("SELECT max(value) AS m FROM dataset").has_value());
+  EXPECT_EQ(recorder.loads, std::vector<std::string>{"all"});
 }
 
 TEST(QueryOverSource, LoadFailureComesBeforeCompiling) {

@@ -126,6 +126,7 @@ Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
   CsvTable table(csv);
   sql::TableSource source;
   source.names = table.names();
+  source.named_columns_only = csv.size() >= kNamedColumnsMinBytes;
   source.load = [&](const std::optional<std::vector<std::size_t>>& positions) {
     return table.load(positions);
   };

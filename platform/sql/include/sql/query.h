@@ -94,6 +94,9 @@ std::optional<std::vector<std::size_t>> referenced_columns(std::string_view quer
 struct TableSource {
   //! The table's column names (none: there is no table).
   std::vector<std::string> names;
+  //! False loads every column at once, without looking for the named ones (which costs about
+  //! a millisecond: more than a small table's columns).
+  bool named_columns_only = true;
   //! Loads the columns at the given positions among `names`, or every column for
   //! std::nullopt; the result's columns must outlive the query. An error text fails the query
   //! with Stage::Load.
