@@ -17,6 +17,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -1043,13 +1044,12 @@ void Reader::select_columns(bool all) {
   selected_.assign(k, all ? 1 : 0);
   check_unread_ = !all && options_.whole_rows;
   if (all) return;
+  // Lookups by name find the first column of that name; the float column is always read, as
+  // its values may fail the read.
+  std::unordered_set<std::string_view> wanted(options_.columns.begin(), options_.columns.end());
   for (std::size_t i = 0; i < k; ++i) {
-    // Lookups by name find the first column of that name; the float column is always read, as
-    // its values may fail the read.
-    const bool wanted = std::ranges::find(options_.columns, names_[i]) != options_.columns.end() &&
-                        std::find(names_.begin(), names_.begin() + static_cast<std::ptrdiff_t>(i),
-                                  names_[i]) == names_.begin() + static_cast<std::ptrdiff_t>(i);
-    selected_[i] = wanted || strict_[i] != 0 ? 1 : 0;
+    const bool first_wanted = wanted.erase(names_[i]) != 0;
+    selected_[i] = first_wanted || strict_[i] != 0 ? 1 : 0;
   }
 }
 

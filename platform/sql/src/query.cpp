@@ -10,6 +10,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -312,8 +313,12 @@ std::optional<std::vector<std::size_t>> referenced_columns_in(Session& session,
   duckdb_free(serialized);
   if (tree.is_discarded() || !tree.is_object() || tree.value("error", true)) return std::nullopt;
 
-  std::vector<std::string> table_names = detail::unique_column_names(names);
-  for (std::string& name : table_names) name = detail::ascii_lower(name);
+  // DuckDB's names of the columns are unique regardless of ASCII case.
+  std::unordered_map<std::string, std::size_t> position;
+  const std::vector<std::string> table_names = detail::unique_column_names(names);
+  for (std::size_t j = 0; j < table_names.size(); ++j) {
+    position.emplace(detail::ascii_lower(table_names[j]), j);
+  }
   std::vector<std::uint8_t> used(names.size(), 0);
   bool known = true;
   const auto visit = [&](const auto& self, const nlohmann::json& node) -> void {
@@ -332,13 +337,12 @@ std::optional<std::vector<std::size_t>> referenced_columns_in(Session& session,
             known = false;
             return;
           }
-          const auto at = std::ranges::find(table_names,
-                                            detail::ascii_lower(parts->back().get<std::string>()));
-          if (at == table_names.end()) {
+          const auto at = position.find(detail::ascii_lower(parts->back().get<std::string>()));
+          if (at == position.end()) {
             known = false;
             return;
           }
-          used[static_cast<std::size_t>(at - table_names.begin())] = 1;
+          used[at->second] = 1;
         }
       }
       for (const auto& item : node.items()) self(self, item.value());
