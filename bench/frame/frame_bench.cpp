@@ -128,7 +128,9 @@ int analyze_ours(const char* path, int threads) {
       auto frame = velkor::refinery::read_frame(input->bytes(), velkor::refinery::strict_read_options("value"));
       const double read_s = seconds_since(t);
       t = Clock::now();
-      auto stats = velkor::refinery::column_stats(*frame->column("value"), *frame, frame->num_rows());
+      auto stats = velkor::refinery::column_stats(
+          *frame->column("value"), frame->num_rows(),
+          [&](std::size_t row) { return velkor::refinery::row_texts(*frame, row); });
       const double stats_s = seconds_since(t);
       t = Clock::now();
       *frame = velkor::frame::Frame{};

@@ -213,6 +213,23 @@ TEST(CrunchJob, FailuresNameTheirCause) {
   }
 }
 
+// The jobs read only the columns they name, but a fault anywhere in the data still fails the
+// read, and before a name list that is wrong.
+TEST(CorrelationJobs, FaultInAColumnNotReadFailsTheRead) {
+  const std::string bad_text = "a,b,c\n1,2,x\n2,4,\xFF\n3,6,z\n";
+  const std::string extra_field = "a,b,c\n1,2,x\n2,4,y,5\n";
+  for (const std::string& csv : {bad_text, extra_field}) {
+    for (const char* query : {"a,b", "a", "a,b,c"}) {
+      auto result = correlate(csv, query);
+      ASSERT_FALSE(result) << query;
+      EXPECT_THAT(result.error().text(), StartsWith("Failed to read CSV data: line 3: ")) << query;
+    }
+    auto crunch = crunch_and_correlate(pool(), memfd_with(csv), "a", "a,b");
+    ASSERT_FALSE(crunch);
+    EXPECT_THAT(crunch.error().text(), StartsWith("Failed to read CSV data: line 3: "));
+  }
+}
+
 TEST(CrunchJob, CoefficientsMatchTheCorrelationJobOnLargeData) {
   // Large enough for the parallel ranking; ties, absent values and negative numbers.
   std::string csv = "v,x,y\n";

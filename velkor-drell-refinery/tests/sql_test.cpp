@@ -15,6 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "analyze/frame_read.h"
+#include "analyze/pool.h"
+#include "sql/query.h"
 #include "support/fd_count.h"
 
 namespace velkor::refinery {
@@ -205,8 +208,60 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"run_time_error", kPeople, "SELECT error('boom') FROM dataset",
                     "SQL execution failed: "},
         FailureCase{"unreadable_csv", "a,b\n1,2,3\n", "SELECT * FROM dataset",
-                    "Failed to read CSV data: "}),
+                    "Failed to read CSV data: "},
+        // Only column a is read, but the whole text is still checked.
+        FailureCase{"fault_in_a_column_the_query_does_not_name", "a,b\n1,x\n2,y\xFF\n",
+                    "SELECT a FROM dataset", "Failed to read CSV data: line 3: invalid UTF-8"},
+        FailureCase{"read_failure_before_unknown_table", "a,b\n1,x,3\n", "SELECT a FROM people",
+                    "Failed to read CSV data: line 2: "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A query reads only the columns it names; whatever it names or how, the result must be the one
+// over the whole table. Over 1000 rows, so that a late value widens `id` (to floats) and `code`
+// (to text) after their types were inferred.
+TEST_F(SqlOperation, QueriesOverNamedColumnsGiveWhatTheWholeTableGives) {
+  std::string csv = "id,name,value,flag,code\n";
+  for (int i = 0; i < 4000; ++i) {
+    csv += (i == 1050 ? std::string("7.5") : std::to_string(i)) + ",";
+    csv += i % 7 == 0 ? "\"n,\"\"" + std::to_string(i % 13) + "\"\"\"" : "n" + std::to_string(i % 13);
+    csv += "," + std::to_string(i % 100) + "." + std::to_string(i % 10);
+    csv += i % 3 == 0 ? ",true" : ",false";
+    csv += "," + (i == 1070 ? std::string("x") : std::to_string(i % 5)) + "\n";
+  }
+  ASSERT_GE(csv.size(), kNamedColumnsMinBytes);
+  const auto whole = run_and_wait(*pool_, [&] {
+    return read_frame(std::as_bytes(std::span<const char>(csv.data(), csv.size())),
+                      wide_read_options());
+  });
+  ASSERT_TRUE(whole.has_value()) << whole.error().display();
+  const char* queries[] = {
+      "SELECT flag, count(*) AS n, avg(value) AS mean FROM dataset GROUP BY flag ORDER BY flag",
+      "SELECT count(*) AS n FROM dataset",
+      "SELECT id, code FROM dataset WHERE value > 98 ORDER BY id",
+      "SELECT max(\"VALUE\") AS m, min(Name) AS first FROM dataset",
+      "SELECT sum(t.id) AS s FROM (SELECT id, value FROM dataset) t WHERE t.value > 50",
+      // Names the query does not spell as columns: a join's USING column, a whole-row
+      // reference, a position, a lambda's parameter, an alias, a star.
+      "SELECT count(*) AS n FROM dataset a JOIN dataset b USING (id)",
+      "SELECT d FROM dataset d WHERE d.value > 99",
+      "SELECT #2 FROM dataset WHERE value > 99",
+      "SELECT list_transform([value], x -> x + 1) AS l FROM dataset WHERE value > 99",
+      "SELECT flag AS f, count(*) AS n FROM dataset GROUP BY f ORDER BY f",
+      "SELECT * FROM dataset WHERE value > 99",
+  };
+  for (const char* query : queries) {
+    std::string expected;
+    auto done = sql::query_to_csv(*whole, query, sql::QuerySettings{.threads = 2},
+                                  [&](std::string_view text) -> sql::SinkResult {
+                                    expected += text;
+                                    return {};
+                                  });
+    ASSERT_TRUE(done.has_value()) << query << ": " << done.error().text;
+    auto result = execute_sql(*pool_, sealed_input(csv), query);
+    ASSERT_TRUE(result.has_value()) << query << ": " << result.error().display();
+    EXPECT_EQ(contents(*result), expected) << query;
+  }
+}
 
 TEST_F(SqlOperation, ResultFileThatCannotBeCreatedIsReported) {
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,5 +1,7 @@
 // Fuzz harness for the CSV reader: any input must give a frame or an error, never a crash, and a
-// frame that is read must survive writing and reading back. The first byte picks the options.
+// frame that is read must survive writing and reading back. A read of one column must agree
+// with the full read, on its rows and on every whole row read again. The first byte picks the
+// options.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -34,5 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto again = read_csv(std::as_bytes(std::span<const char>(text.data(), text.size())), {});
   if (!again && !frame->columns().empty()) __builtin_trap();  // what we write must read back
+
+  if (frame->columns().empty()) return 0;
+  CsvReadOptions some = options;
+  some.columns = {frame->columns().back().name()};
+  some.whole_rows = true;
+  auto part = read_csv_columns(input, some);
+  if (!part || part->frame.num_rows() != frame->num_rows()) __builtin_trap();
+  for (std::size_t r = 0; r < frame->num_rows(); ++r) {
+    auto row = read_csv_row(input, *part, r);
+    if (!row || row_display_texts(*row, 0) != row_display_texts(*frame, r)) __builtin_trap();
+  }
   return 0;
 }

@@ -1,6 +1,9 @@
 // Parallel CSV reader. The input is cut into chunks; a quote count per chunk tells where each
 // chunk's first row starts and a line-feed count how many rows it holds, so every chunk parses
 // straight into its place in the preallocated columns (first touch on the parsing thread).
+// A read of some columns splits and checks every field all the same but converts and stores
+// only those columns, and keeps where every kRowMarkStep-th row of a chunk starts, so that a
+// whole row can be read again later.
 #include "frame/csv_reader.h"
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,7 +35,24 @@
 #include "text/utf8_cut.h"
 
 namespace velkor::frame {
+
+//! Where the rows of a read of some columns start, so that whole rows can be read again.
+struct CsvRowIndex {
+  std::size_t base = 0;  // bytes of a byte-order mark before the offsets' origin
+  bool skip_blank_lines = true;
+  struct Part {
+    std::size_t first_row;
+    std::size_t rows;
+    std::vector<std::size_t> marks;  // offset of every kRowMarkStep-th row's start
+  };
+  std::vector<Part> parts;  // in row order
+};
+
 namespace {
+
+// Every this many rows of a chunk, where the row starts is kept, so that a read of some columns
+// can find a whole row again by scanning at most this many rows.
+constexpr std::size_t kRowMarkStep = 1024;
 
 using detail::parse_bool;
 using detail::parse_f64;
@@ -63,6 +84,26 @@ constexpr std::array<bool, 256> kStop = [] {
   t[static_cast<unsigned char>('"')] = true;
   return t;
 }();
+
+// The first byte at or after `p` that ends an unquoted field's fast scan (a comma, a line feed
+// or a quote), or `end`. Fields are short, so one 16-byte step usually finds it.
+inline const char* unquoted_field_end(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i quote = _mm_set1_epi8('"');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, lf)),
+                                      _mm_cmpeq_epi8(v, quote));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && !kStop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 // A line holding nothing (LF, CR LF, or a CR at the very end). Returns the position after it, or
 // null when the line at `p` is not blank.
@@ -116,7 +157,7 @@ ScanResult scan_record(const char* p, const char* end, Sink&& sink) {
       return {p, ScanError::AfterClosingQuote, p};
     }
     f.begin = p;
-    while (p < end && !kStop[static_cast<unsigned char>(*p)]) ++p;
+    p = unquoted_field_end(p, end);
     if (p < end && *p == '"') return {p, ScanError::QuoteInUnquoted, p};
     f.end = p;
     if (f.end > f.begin && f.end[-1] == '\r' && (p == end || *p == '\n')) --f.end;
@@ -332,6 +373,7 @@ struct LocalColumn {
   std::size_t nulls = 0;
   std::string owned;            // unescaped texts of this chunk
   bool misfit = false;          // a value did not parse as the column's type
+  bool not_numeric = false;     // unread column: a value that is no number either was seen
   TypeEvidence evidence;        // of every value, gathered only when the column is widened
 };
 
@@ -384,9 +426,10 @@ void clear_bits_from(std::uint64_t* words, std::size_t from, std::size_t capacit
 class Reader {
  public:
   Reader(const char* data, std::size_t size, const CsvReadOptions& options)
-      : data_(data), end_(data + size), options_(options) {}
+      : origin_(data), data_(data), end_(data + size), options_(options) {}
 
-  std::expected<Frame, std::string> run();
+  //! Every column, or only those that the options select.
+  std::expected<CsvColumns, std::string> run(bool all_columns);
 
  private:
   // A piece of the input parsed by one task. Chunk c's rows are those that start right after a
@@ -404,13 +447,17 @@ class Reader {
     std::size_t rows = 0;         // rows parsed (blank lines skipped)
     ChunkCount count;
     std::vector<LocalColumn> local;
+    // Offset of the start of every kRowMarkStep-th row of the chunk, to find rows again.
+    std::vector<std::size_t> marks;
   };
-  // Where a parse pass puts fields: every column (first pass), or only the widened ones.
-  struct StoreAll;
+  // Where a parse pass puts fields: the selected columns (first pass; every column in a full
+  // read), or only the widened ones.
+  struct StoreSelected;
   struct StoreWidened;
 
   std::string error_at(std::size_t offset, std::string_view what) const;
   std::expected<const char*, std::string> read_header();
+  void select_columns(bool all);
   void infer_types(const char* p);
   // Blank lines are skipped, except in a one-column file, where such a line is a row whose
   // value is absent (that is how an absent value of a one-column table is written).
@@ -423,21 +470,26 @@ class Reader {
   template <class MakeStore>
   std::optional<ReadError> parse_chunks(MakeStore make_store);
   template <class Store>
-  std::expected<void, ReadError> parse_chunk(const Chunk& chunk, std::size_t& rows_out,
-                                             Store& store);
+  std::expected<void, ReadError> parse_chunk(Chunk& chunk, Store& store);
   bool store_field(std::size_t column, std::size_t row, const Field& f, LocalColumn& local,
                    ReadError& error);
+  bool check_field(std::size_t column, const Field& f, LocalColumn& local, ReadError& error) const;
   std::expected<std::vector<std::size_t>, ReadError> widen_misfit_columns(std::size_t capacity);
   std::size_t close_blank_line_gaps(std::size_t capacity);
   std::expected<std::vector<Column>, std::string> assemble_columns(
       std::size_t rows, std::span<const std::size_t> widened);
+  std::vector<DataType> full_read_types(std::span<const Column> read) const;
+  std::shared_ptr<CsvRowIndex> row_index() const;
 
-  const char* data_;
+  const char* origin_;  // the input's first byte
+  const char* data_;    // after a byte-order mark
   const char* end_;
   const CsvReadOptions& options_;
   std::vector<std::string> names_;
   std::vector<DataType> types_;
   std::vector<std::uint8_t> strict_;  // a value that does not parse fails the read
+  std::vector<std::uint8_t> selected_;  // converted and stored
+  bool check_unread_ = false;         // unread columns' values are checked against their type
   bool skip_blank_lines_ = true;
   std::vector<ColumnOut> columns_;
   std::vector<Chunk> chunks_;
@@ -453,20 +505,22 @@ class Reader {
   std::vector<Sink> sinks_;
 };
 
-struct Reader::StoreAll {
+struct Reader::StoreSelected {
   Reader& reader;
   std::vector<LocalColumn>& local;
 
   bool field(std::size_t i, std::size_t row, const Field& f, ReadError& error) {
+    if (reader.selected_[i] == 0) return reader.check_field(i, f, local[i], error);
     return reader.store_field(i, row, f, local[i], error);
   }
   void missing(std::size_t i, std::size_t row) {
+    if (reader.selected_[i] == 0) return;
     set_absent(*reader.columns_[i].storage, reader.columns_[i].type, row);
     ++local[i].nulls;
   }
   void flush(std::size_t word) {
     for (std::size_t i = 0; i < local.size(); ++i) {
-      flush_bits(*reader.columns_[i].storage, word, local[i]);
+      if (reader.selected_[i] != 0) flush_bits(*reader.columns_[i].storage, word, local[i]);
     }
   }
 };
@@ -623,10 +677,53 @@ bool Reader::store_field(std::size_t column, std::size_t row, const Field& f, Lo
   return true;
 }
 
+// A field of a column that is not stored: only whether it fits the column's type matters, and
+// for an i64 column that does not, whether it is a number at all (see widen_misfit_columns).
+bool Reader::check_field(std::size_t column, const Field& f, LocalColumn& local,
+                         ReadError& error) const {
+  const auto len = static_cast<std::size_t>(f.end - f.begin);
+  if (len > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+    error = {static_cast<std::size_t>(f.begin - data_), "field longer than 4 GiB"};
+    return false;
+  }
+  const DataType type = types_[column];
+  if (!check_unread_ || type == DataType::Utf8 || local.not_numeric || len == 0) return true;
+  const char* b = f.begin;
+  const char* e = f.end;
+  std::string unescaped;
+  if (f.escaped) [[unlikely]] {
+    unescaped = unescape(f);
+    b = unescaped.data();
+    e = b + unescaped.size();
+  }
+  if (!local.misfit) {
+    std::int64_t iv;
+    double dv;
+    std::uint8_t bv;
+    switch (type) {
+      case DataType::Int64:
+        if (parse_i64(b, e, iv)) return true;
+        break;
+      case DataType::Float64:
+        if (parse_f64(b, e, dv)) return true;
+        break;
+      default:
+        if (parse_bool(b, e, bv)) return true;
+        break;
+    }
+    local.misfit = true;
+    if (type != DataType::Int64) {
+      local.not_numeric = true;
+      return true;
+    }
+  }
+  double dv;
+  if (!parse_f64(b, e, dv)) local.not_numeric = true;
+  return true;
+}
 
 template <class Store>
-std::expected<void, ReadError> Reader::parse_chunk(const Chunk& chunk, std::size_t& rows_out,
-                                                   Store& store) {
+std::expected<void, ReadError> Reader::parse_chunk(Chunk& chunk, Store& store) {
   const char* p = chunk.start;
   const char* const stop = chunk.stop;
   const std::size_t row0 = chunk.first_row;
@@ -663,6 +760,9 @@ std::expected<void, ReadError> Reader::parse_chunk(const Chunk& chunk, std::size
       return std::unexpected(ReadError{static_cast<std::size_t>(p - data_),
                                        "more rows than counted (malformed quoting)"});
     }
+    if ((row - row0) % kRowMarkStep == 0 && chunk.marks.size() == (row - row0) / kRowMarkStep) {
+      chunk.marks.push_back(static_cast<std::size_t>(p - data_));
+    }
     seen = 0;
     ScanResult r = scan_record(p, end_, [&](std::size_t i, const Field& f) {
       if (i >= k) {
@@ -692,7 +792,7 @@ std::expected<void, ReadError> Reader::parse_chunk(const Chunk& chunk, std::size
                                      "record crosses a chunk boundary (malformed quoting)"});
   }
   if ((row & 63) != 0) store.flush(row >> 6);
-  rows_out = row - row0;
+  chunk.rows = row - row0;
   return {};
 }
 
@@ -704,7 +804,7 @@ std::optional<ReadError> Reader::parse_chunks(MakeStore make_store) {
     Chunk& ch = chunks_[c];
     if (ch.start >= ch.stop) return;
     auto store = make_store(ch);
-    auto parsed = parse_chunk(ch, ch.rows, store);
+    auto parsed = parse_chunk(ch, store);
     if (!parsed) errors[c] = std::move(parsed.error());
   });
   std::optional<ReadError> first;
@@ -795,6 +895,7 @@ std::expected<std::vector<std::size_t>, ReadError> Reader::widen_misfit_columns(
   std::vector<std::size_t> widened;
   std::vector<std::uint8_t> is_widened(k, 0);
   for (std::size_t i = 0; i < k; ++i) {
+    if (selected_[i] == 0) continue;  // an unread column's misfit only settles its type
     for (const Chunk& ch : chunks_) {
       if (ch.local[i].misfit) {
         widened.push_back(i);
@@ -823,6 +924,7 @@ std::size_t Reader::close_blank_line_gaps(std::size_t capacity) {
   for (Chunk& ch : chunks_) {
     if (ch.first_row != rows && ch.rows > 0) {
       for (std::size_t i = 0; i < k; ++i) {
+        if (selected_[i] == 0) continue;
         ColumnStorage& s = *columns_[i].storage;
         const std::size_t from = ch.first_row, to = rows, n = ch.rows;
         switch (types_[i]) {
@@ -841,7 +943,9 @@ std::size_t Reader::close_blank_line_gaps(std::size_t capacity) {
     rows += ch.rows;
   }
   if (rows != capacity) {
-    for (std::size_t i = 0; i < k; ++i) clear_bits_from(columns_[i].storage->validity.get(), rows, capacity);
+    for (std::size_t i = 0; i < k; ++i) {
+      if (selected_[i] != 0) clear_bits_from(columns_[i].storage->validity.get(), rows, capacity);
+    }
   }
   return rows;
 }
@@ -853,7 +957,10 @@ std::expected<std::vector<Column>, std::string> Reader::assemble_columns(
   const std::size_t k = names_.size();
   std::vector<Column> out;
   out.reserve(k);
+  std::vector<std::size_t> position(k, 0);  // of column i in `out`
   for (std::size_t i = 0; i < k; ++i) {
+    if (selected_[i] == 0) continue;
+    position[i] = out.size();
     ColumnStorage& s = *columns_[i].storage;
     std::size_t nulls = 0;
     std::size_t owned_total = 0;
@@ -880,25 +987,26 @@ std::expected<std::vector<Column>, std::string> Reader::assemble_columns(
     TypeEvidence evidence;
     for (const Chunk& ch : chunks_) evidence.merge(ch.local[i].evidence);
     if (!evidence.any || !evidence.can_float) continue;
-    auto numbers = cast_to_f64(out[i]);
+    auto numbers = cast_to_f64(out[position[i]]);
     if (!numbers) {
       return std::unexpected(fmt::format("column '{}': {}", names_[i], numbers.error()));
     }
-    out[i] = std::move(*numbers);
+    out[position[i]] = std::move(*numbers);
   }
   return out;
 }
 
-std::expected<Frame, std::string> Reader::run() {
+std::expected<CsvColumns, std::string> Reader::run(bool all_columns) {
   // A leading byte-order mark is not part of the first name.
   if (end_ - data_ >= 3 && std::memcmp(data_, "\xEF\xBB\xBF", 3) == 0) data_ += 3;
-  if (data_ == end_) return Frame{};
+  if (data_ == end_) return CsvColumns{};
 
   auto header_end = read_header();
   if (!header_end) return std::unexpected(std::move(header_end.error()));
   const char* const body = *header_end;
   skip_blank_lines_ = names_.size() != 1;
   infer_types(body);
+  select_columns(all_columns);
 
   const char* const stop = options_.max_rows && body < end_ ? row_limit_end(body) : end_;
   // Storage for every counted line; blank lines, if any, are squeezed out afterwards.
@@ -906,10 +1014,12 @@ std::expected<Frame, std::string> Reader::run() {
   const std::size_t k = names_.size();
   columns_.resize(k);
   sinks_.resize(k);
-  for (std::size_t i = 0; i < k; ++i) allocate_column(i, types_[i], capacity);
+  for (std::size_t i = 0; i < k; ++i) {
+    if (selected_[i] != 0) allocate_column(i, types_[i], capacity);
+  }
 
   // Offsets are relative to the bytes after a byte-order mark; lines count the same.
-  if (auto error = parse_chunks([&](Chunk& ch) { return StoreAll{*this, ch.local}; })) {
+  if (auto error = parse_chunks([&](Chunk& ch) { return StoreSelected{*this, ch.local}; })) {
     return std::unexpected(error_at(error->offset, error->what));
   }
   auto widened = widen_misfit_columns(capacity);
@@ -917,19 +1027,164 @@ std::expected<Frame, std::string> Reader::run() {
   const std::size_t rows = close_blank_line_gaps(capacity);
   auto columns = assemble_columns(rows, *widened);
   if (!columns) return std::unexpected(std::move(columns.error()));
-  return ColumnAccess::make_frame(std::move(*columns), rows);
+  CsvColumns read;
+  if (check_unread_) {
+    read.types = full_read_types(*columns);
+    read.rows = row_index();
+  }
+  read.frame = ColumnAccess::make_frame(std::move(*columns), rows);
+  for (std::size_t i = 0; i < selected_.size(); ++i) {
+    if (selected_[i] != 0) read.positions.push_back(i);
+  }
+  read.names = std::move(names_);
+  return read;
+}
+
+void Reader::select_columns(bool all) {
+  const std::size_t k = names_.size();
+  selected_.assign(k, all ? 1 : 0);
+  check_unread_ = !all && options_.whole_rows;
+  if (all) return;
+  // Lookups by name find the first column of that name; the float column is always read, as
+  // its values may fail the read.
+  std::unordered_set<std::string_view> wanted(options_.columns.begin(), options_.columns.end());
+  for (std::size_t i = 0; i < k; ++i) {
+    const bool first_wanted = wanted.erase(names_[i]) != 0;
+    selected_[i] = first_wanted || strict_[i] != 0 ? 1 : 0;
+  }
+}
+
+// The type of every column as a full read gives it: a read column has it already; an unread
+// one keeps its inferred type unless a value did not fit, when it widens as in
+// widen_misfit_columns.
+std::vector<DataType> Reader::full_read_types(std::span<const Column> read) const {
+  std::vector<DataType> types;
+  std::size_t next_read = 0;
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (selected_[i] != 0) {
+      types.push_back(read[next_read++].type());
+      continue;
+    }
+    bool misfit = false, not_numeric = false;
+    for (const Chunk& ch : chunks_) {
+      misfit = misfit || ch.local[i].misfit;
+      not_numeric = not_numeric || ch.local[i].not_numeric;
+    }
+    types.push_back(!misfit ? types_[i] : !not_numeric ? DataType::Float64 : DataType::Utf8);
+  }
+  return types;
+}
+
+std::shared_ptr<CsvRowIndex> Reader::row_index() const {
+  auto index = std::make_shared<CsvRowIndex>();
+  index->base = static_cast<std::size_t>(data_ - origin_);
+  index->skip_blank_lines = skip_blank_lines_;
+  for (const Chunk& ch : chunks_) {
+    if (ch.rows > 0) index->parts.push_back({ch.first_row, ch.rows, ch.marks});
+  }
+  return index;
+}
+
+}  // namespace
+
+namespace {
+
+std::expected<CsvColumns, std::string> read_columns(std::span<const std::byte> csv,
+                                                    const CsvReadOptions& options, bool all) {
+  Reader reader(reinterpret_cast<const char*>(csv.data()), csv.size(), options);
+  try {
+    return reader.run(all);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fmt::format("not enough memory for the columns of {} bytes of CSV", csv.size()));
+  }
 }
 
 }  // namespace
 
 std::expected<Frame, std::string> read_csv(std::span<const std::byte> csv,
                                            const CsvReadOptions& options) {
-  Reader reader(reinterpret_cast<const char*>(csv.data()), csv.size(), options);
-  try {
-    return reader.run();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(fmt::format("not enough memory for the columns of {} bytes of CSV", csv.size()));
+  auto read = read_columns(csv, options, true);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->frame);
+}
+
+std::expected<CsvColumns, std::string> read_csv_columns(std::span<const std::byte> csv,
+                                                        const CsvReadOptions& options) {
+  return read_columns(csv, options, false);
+}
+
+std::expected<Frame, std::string> read_csv_row(std::span<const std::byte> csv,
+                                               const CsvColumns& read, std::size_t row) {
+  if (!read.rows) return std::unexpected(std::string("the read kept no whole rows"));
+  const CsvRowIndex& index = *read.rows;
+  const auto part = std::ranges::find_if(index.parts, [&](const CsvRowIndex::Part& p) {
+    return row >= p.first_row && row < p.first_row + p.rows;
+  });
+  if (part == index.parts.end()) return std::unexpected(fmt::format("no row {}", row));
+  const char* const data = reinterpret_cast<const char*>(csv.data()) + index.base;
+  const char* const end = reinterpret_cast<const char*>(csv.data()) + csv.size();
+  const std::size_t local = row - part->first_row;
+  const char* p = data + part->marks[local / kRowMarkStep];
+  const auto skip_blank = [&] {
+    while (index.skip_blank_lines && p < end) {
+      const char* next = blank_line_end(p, end);
+      if (next == nullptr) break;
+      p = next;
+    }
+  };
+  for (std::size_t skipped = 0; skipped < local % kRowMarkStep; ++skipped) {
+    skip_blank();
+    p = scan_record(p, end, [](std::size_t, const Field&) { return true; }).next;
   }
+  skip_blank();
+  std::vector<Field> fields;
+  scan_record(p, end, [&](std::size_t, const Field& f) {
+    fields.push_back(f);
+    return true;
+  });
+
+  std::vector<Column> columns;
+  for (std::size_t i = 0; i < read.names.size(); ++i) {
+    const std::string& name = read.names[i];
+    const DataType type = read.types[i];
+    std::optional<std::string> text;  // the field's value; none when absent
+    if (i < fields.size()) {
+      const Field& f = fields[i];
+      if (f.begin != f.end || (f.quoted && type == DataType::Utf8)) {
+        text = f.escaped ? unescape(f) : std::string(f.begin, f.end);
+      }
+    }
+    const char* b = text ? text->data() : nullptr;
+    const char* e = text ? text->data() + text->size() : nullptr;
+    std::uint8_t valid = 0;
+    switch (type) {
+      case DataType::Int64: {
+        std::int64_t v = 0;
+        valid = text && parse_i64(b, e, v) ? 1 : 0;
+        columns.push_back(Column::from_i64(name, {&v, 1}, {&valid, 1}));
+        break;
+      }
+      case DataType::Float64: {
+        double v = 0.0;
+        valid = text && parse_f64(b, e, v) ? 1 : 0;
+        columns.push_back(Column::from_f64(name, {&v, 1}, {&valid, 1}));
+        break;
+      }
+      case DataType::Bool: {
+        std::uint8_t v = 0;
+        valid = text && parse_bool(b, e, v) ? 1 : 0;
+        columns.push_back(Column::from_bools(name, {&v, 1}, {&valid, 1}));
+        break;
+      }
+      case DataType::Utf8: {
+        const std::optional<std::string_view> value =
+            text ? std::optional<std::string_view>(*text) : std::nullopt;
+        columns.push_back(Column::from_texts(name, {&value, 1}));
+        break;
+      }
+    }
+  }
+  return Frame::from_columns(std::move(columns));
 }
 
 }  // namespace velkor::frame

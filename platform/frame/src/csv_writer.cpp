@@ -2,21 +2,48 @@
 // batches; write_csv renders a whole frame.
 #include "frame/csv_writer.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 namespace velkor::frame {
+namespace {
+
+// Bytes that make a text quoted. A CR is among them: unquoted before a line feed, the reader
+// would take it for a CR LF end.
+constexpr std::array<bool, 256> kNeedsQuotes = [] {
+  std::array<bool, 256> t{};
+  for (const char c : {'"', ',', '\n', '\r'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool needs_quotes(std::string_view value) noexcept {
+  for (const char c : value) {
+    if (kNeedsQuotes[static_cast<unsigned char>(c)]) return true;
+  }
+  return false;
+}
+
+// The shortest text that reads back as `value`; a whole number keeps a fractional part so that
+// it reads back as a float. Written into `buf` (at least 32 bytes); returns its end.
+char* float_chars(double value, char* buf, std::size_t size) {
+  if (std::isnan(value)) return std::copy_n("NaN", 3, buf);
+  if (std::isinf(value)) return value > 0 ? std::copy_n("inf", 3, buf) : std::copy_n("-inf", 4, buf);
+  char* end = std::to_chars(buf, buf + size, value).ptr;
+  if (std::find_if(buf, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+    *end++ = '.';
+    *end++ = '0';
+  }
+  return end;
+}
+
+}  // namespace
 
 std::string csv_float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  std::string s(buf, r.ptr);
-  // A whole number keeps a fractional part so that it reads back as a float.
-  if (s.find_first_of(".e") == std::string::npos) s += ".0";
-  return s;
+  return std::string(buf, float_chars(value, buf, sizeof buf));
 }
 
 void CsvWriter::separator() {
@@ -32,8 +59,7 @@ void CsvWriter::text(std::string_view value) {
     out_->append("\"\"");
     return;
   }
-  // A CR is quoted too: unquoted before a line feed, the reader would take it for a CR LF end.
-  if (value.find_first_of("\",\n\r") == std::string_view::npos) {
+  if (!needs_quotes(value)) {
     out_->append(value);
     return;
   }
@@ -54,7 +80,8 @@ void CsvWriter::i64(std::int64_t value) {
 
 void CsvWriter::f64(double value) {
   separator();
-  out_->append(csv_float_text(value));
+  char buf[64];
+  out_->append(buf, float_chars(value, buf, sizeof buf));
 }
 
 void CsvWriter::boolean(bool value) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -21,19 +22,15 @@ using frame::DataType;
 using frame::Frame;
 
 struct ScanFunctionInfo {
-  const Frame* frame;
+  //! Per table column, its values, or null when it is not loaded.
+  std::vector<const Column*> columns;
+  std::vector<DataType> types;
+  std::size_t rows;
   std::size_t max_threads;
   //! The name DuckDB knows each column by (see unique_column_names).
   std::vector<std::string> names;
+  std::atomic<bool>* unloaded_read;
 };
-
-std::string ascii_lower(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 struct ScanState {
   std::atomic<std::size_t> next_row{0};
@@ -57,29 +54,33 @@ duckdb_type duckdb_type_of(DataType type) {
 
 void bind(duckdb_bind_info info) {
   const auto* scan = static_cast<const ScanFunctionInfo*>(duckdb_bind_get_extra_info(info));
-  const auto columns = scan->frame->columns();
-  for (std::size_t j = 0; j < columns.size(); ++j) {
+  for (std::size_t j = 0; j < scan->types.size(); ++j) {
     LogicalType type;
-    *type.out() = duckdb_create_logical_type(duckdb_type_of(columns[j].type()));
+    *type.out() = duckdb_create_logical_type(duckdb_type_of(scan->types[j]));
     duckdb_bind_add_result_column(info, scan->names[j].c_str(), type.get());
   }
-  duckdb_bind_set_cardinality(info, scan->frame->num_rows(), true);
+  duckdb_bind_set_cardinality(info, scan->rows, true);
 }
 
 void init(duckdb_init_info info) {
   const auto* scan = static_cast<const ScanFunctionInfo*>(duckdb_init_get_extra_info(info));
   auto state = new ScanState;
-  const auto columns = scan->frame->columns();
   const idx_t projected = duckdb_init_get_column_count(info);
   state->columns.reserve(projected);
   for (idx_t i = 0; i < projected; ++i) {
     const idx_t index = duckdb_init_get_column_index(info, i);
-    if (index >= columns.size()) {
+    if (index >= scan->columns.size()) {
       delete state;
       duckdb_init_set_error(info, "dataset scan: a column beyond the table was requested");
       return;
     }
-    state->columns.push_back(&columns[index]);
+    if (scan->columns[index] == nullptr) {
+      delete state;
+      scan->unloaded_read->store(true);
+      duckdb_init_set_error(info, "dataset scan: a column that is not loaded was requested");
+      return;
+    }
+    state->columns.push_back(scan->columns[index]);
   }
   duckdb_init_set_init_data(info, state, [](void* p) { delete static_cast<ScanState*>(p); });
   duckdb_init_set_max_threads(info, scan->max_threads);
@@ -136,7 +137,7 @@ void fill(const Column& column, std::size_t first, std::size_t rows, duckdb_vect
 void scan(duckdb_function_info info, duckdb_data_chunk output) {
   const auto* scan = static_cast<const ScanFunctionInfo*>(duckdb_function_get_extra_info(info));
   auto* state = static_cast<ScanState*>(duckdb_function_get_init_data(info));
-  const std::size_t total = scan->frame->num_rows();
+  const std::size_t total = scan->rows;
   const std::size_t first = state->next_row.fetch_add(kScanBlockRows, std::memory_order_relaxed);
   if (first >= total) {
     duckdb_data_chunk_set_size(output, 0);
@@ -151,12 +152,19 @@ void scan(duckdb_function_info info, duckdb_data_chunk output) {
 
 }  // namespace
 
-std::vector<std::string> unique_column_names(const Frame& frame) {
-  const auto columns = frame.columns();
+std::string ascii_lower(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+std::vector<std::string> unique_column_names(std::span<const std::string> columns) {
   // DuckDB folds ASCII letters only, so "É" and "é" may stay side by side.
   std::unordered_set<std::string> given;
-  for (const Column& column : columns) {
-    if (!column.name().empty()) given.insert(ascii_lower(column.name()));
+  for (const std::string& column : columns) {
+    if (!column.empty()) given.insert(ascii_lower(column));
   }
   std::unordered_set<std::string> used;
   const auto free = [&](const std::string& name) {
@@ -166,7 +174,7 @@ std::vector<std::string> unique_column_names(const Frame& frame) {
   std::vector<std::string> names;
   names.reserve(columns.size());
   for (std::size_t j = 0; j < columns.size(); ++j) {
-    const std::string& own = columns[j].name();
+    const std::string& own = columns[j];
     std::string name = own;
     if (own.empty() || used.contains(ascii_lower(own))) {
       // Left to itself, DuckDB would name an empty one by position, possibly like another
@@ -188,15 +196,25 @@ std::vector<std::string> unique_column_names(const Frame& frame) {
   return names;
 }
 
-bool register_dataset_scan(duckdb_connection connection, const char* name, const Frame& frame,
-                           std::size_t max_threads) {
+bool register_dataset_scan(duckdb_connection connection, const char* name,
+                           const TableColumns& table, std::size_t max_threads,
+                           std::atomic<bool>& unloaded_read) {
+  auto info = std::make_unique<ScanFunctionInfo>();
+  const auto loaded = table.loaded->columns();
+  std::size_t next_loaded = 0;
+  for (std::size_t j = 0; j < table.names.size(); ++j) {
+    info->columns.push_back(table.is_loaded[j] != 0 ? &loaded[next_loaded++] : nullptr);
+  }
+  info->types = table.types;
+  info->rows = table.rows;
+  info->max_threads = std::max<std::size_t>(1, max_threads);
+  info->names = unique_column_names(table.names);
+  info->unloaded_read = &unloaded_read;
   TableFunction function;
   *function.out() = duckdb_create_table_function();
   duckdb_table_function_set_name(function.get(), name);
-  duckdb_table_function_set_extra_info(
-      function.get(),
-      new ScanFunctionInfo{&frame, std::max<std::size_t>(1, max_threads), unique_column_names(frame)},
-      [](void* p) { delete static_cast<ScanFunctionInfo*>(p); });
+  duckdb_table_function_set_extra_info(function.get(), info.release(),
+                                       [](void* p) { delete static_cast<ScanFunctionInfo*>(p); });
   duckdb_table_function_set_bind(function.get(), bind);
   duckdb_table_function_set_init(function.get(), init);
   duckdb_table_function_set_function(function.get(), scan);

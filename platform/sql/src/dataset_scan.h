@@ -4,11 +4,15 @@
 
 #include <duckdb.h>
 
+#include <atomic>
 #include <cstddef>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame/frame.h"
+#include "sql/query.h"
 
 namespace velkor::sql::detail {
 
@@ -21,12 +25,17 @@ inline constexpr std::size_t kScanBlockRows = 2048;
 //! already uses, ignoring case, is renamed to the first of name_2, name_3, ... that neither an
 //! earlier column nor any column of the frame uses: "id,ID,id" becomes "id,ID_2,id_3". An
 //! empty name is first replaced by column_N (N its 1-based position).
-std::vector<std::string> unique_column_names(const frame::Frame& frame);
+std::vector<std::string> unique_column_names(std::span<const std::string> names);
 
-//! Registers the table function `name` on `connection`; it scans `frame` (which must outlive
-//! every query of the connection) with at most `max_threads` threads. Returns false when DuckDB
-//! refuses the registration.
+//! `name` with ASCII letters in lower case, as DuckDB compares names.
+std::string ascii_lower(std::string_view name);
+
+//! Registers the table function `name` on `connection`; it scans `table` (whose loaded columns
+//! must outlive every query of the connection) with at most `max_threads` threads. A query that
+//! would read a column that is not loaded fails, and `unloaded_read` is set. Returns false when
+//! DuckDB refuses the registration.
 bool register_dataset_scan(duckdb_connection connection, const char* name,
-                           const frame::Frame& frame, std::size_t max_threads);
+                           const TableColumns& table, std::size_t max_threads,
+                           std::atomic<bool>& unloaded_read);
 
 }  // namespace velkor::sql::detail

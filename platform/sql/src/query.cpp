@@ -7,8 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "dataset_scan.h"
 #include "duckdb_handles.h"
@@ -74,9 +79,10 @@ std::expected<detail::Database, std::string> open_locked_database(const QuerySet
 //! name makes it a plain table name. A frame without columns gets no table at all, so a query
 //! over it fails as over an unknown table.
 std::expected<void, std::string> register_dataset(duckdb_connection connection,
-                                                  const frame::Frame& frame, std::size_t threads) {
-  if (frame.columns().empty()) return {};
-  if (!detail::register_dataset_scan(connection, "dataset", frame, threads)) {
+                                                  const TableColumns& table, std::size_t threads,
+                                                  std::atomic<bool>& unloaded_read) {
+  if (table.names.empty()) return {};
+  if (!detail::register_dataset_scan(connection, "dataset", table, threads, unloaded_read)) {
     return std::unexpected("cannot register the dataset scan");
   }
   detail::QueryResult result;
@@ -216,16 +222,46 @@ std::expected<void, QueryError> require_select(const detail::Prepared& prepared)
 
 }  // namespace
 
-std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::string_view query,
-                                             const QuerySettings& settings, const CsvSink& sink,
-                                             QueryInterrupter* interrupter) {
+TableColumns whole_table(const frame::Frame& frame) {
+  TableColumns table;
+  table.loaded = &frame;
+  for (const frame::Column& column : frame.columns()) {
+    table.names.push_back(column.name());
+    table.types.push_back(column.type());
+  }
+  table.is_loaded.assign(table.names.size(), 1);
+  table.rows = frame.num_rows();
+  return table;
+}
+
+namespace {
+
+//! A locked-down database and its one connection.
+struct Session {
+  detail::Database database;
+  detail::Connection connection;
+};
+
+std::expected<Session, QueryError> open_session(const QuerySettings& settings) {
+  Session session;
   auto database = open_locked_database(settings);
   if (!database) return failure(QueryError::Stage::Compile, std::move(database.error()));
-  detail::Connection connection;
-  if (duckdb_connect(database->get(), connection.out()) != DuckDBSuccess) {
+  session.database = std::move(*database);
+  if (duckdb_connect(session.database.get(), session.connection.out()) != DuckDBSuccess) {
     return failure(QueryError::Stage::Compile, "cannot connect to the in-memory DuckDB database");
   }
-  if (auto registered = register_dataset(connection.get(), frame, settings.threads); !registered) {
+  return session;
+}
+
+//! Registers `table` as "dataset" on the session, then compiles and runs the query.
+//! `unloaded_read` tells a failure because the query would read a column not loaded.
+std::expected<void, QueryError> run_over(Session& session, const TableColumns& table,
+                                         std::string_view query, const QuerySettings& settings,
+                                         const CsvSink& sink, QueryInterrupter* interrupter,
+                                         std::atomic<bool>& unloaded_read) {
+  duckdb_connection connection = session.connection.get();
+  if (auto registered = register_dataset(connection, table, settings.threads, unloaded_read);
+      !registered) {
     return failure(QueryError::Stage::Compile, std::move(registered.error()));
   }
 
@@ -235,7 +271,7 @@ std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::str
   }
   const std::string text(query);
   detail::Prepared prepared;
-  if (duckdb_prepare(connection.get(), text.c_str(), prepared.out()) != DuckDBSuccess) {
+  if (duckdb_prepare(connection, text.c_str(), prepared.out()) != DuckDBSuccess) {
     return failure(QueryError::Stage::Compile,
                    prepare_error(prepared, "the query could not be prepared"));
   }
@@ -250,10 +286,119 @@ std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::str
     duckdb_free(const_cast<char*>(name));
   }
 
-  AttachedInterrupter attached(interrupter, connection.get());
+  AttachedInterrupter attached(interrupter, connection);
   if (attached.requested())
     return failure(QueryError::Stage::Execute, "Interrupted before the query started");
   return stream_result(prepared.get(), names, sink);
+}
+
+//! See referenced_columns; asks the session's parser.
+std::optional<std::vector<std::size_t>> referenced_columns_in(Session& session,
+                                                              std::string_view query,
+                                                              std::span<const std::string> names) {
+  if (query.find('\0') != std::string_view::npos) return std::nullopt;
+  // The parser's own view of the text: every column reference wherever it stands.
+  detail::Prepared prepared;
+  if (duckdb_prepare(session.connection.get(), "SELECT json_serialize_sql($1::VARCHAR)",
+                     prepared.out()) != DuckDBSuccess) {
+    return std::nullopt;
+  }
+  const std::string text(query);
+  if (duckdb_bind_varchar(prepared.get(), 1, text.c_str()) != DuckDBSuccess) return std::nullopt;
+  detail::QueryResult result;
+  if (duckdb_execute_prepared(prepared.get(), result.out()) != DuckDBSuccess) return std::nullopt;
+  char* serialized = duckdb_value_varchar(result.get(), 0, 0);
+  if (serialized == nullptr) return std::nullopt;
+  const nlohmann::json tree = nlohmann::json::parse(serialized, nullptr, false);
+  duckdb_free(serialized);
+  if (tree.is_discarded() || !tree.is_object() || tree.value("error", true)) return std::nullopt;
+
+  // DuckDB's names of the columns are unique regardless of ASCII case.
+  std::unordered_map<std::string, std::size_t> position;
+  const std::vector<std::string> table_names = detail::unique_column_names(names);
+  for (std::size_t j = 0; j < table_names.size(); ++j) {
+    position.emplace(detail::ascii_lower(table_names[j]), j);
+  }
+  std::vector<std::uint8_t> used(names.size(), 0);
+  bool known = true;
+  const auto visit = [&](const auto& self, const nlohmann::json& node) -> void {
+    if (!known) return;
+    if (node.is_object()) {
+      const auto kind = node.find("class");
+      if (kind != node.end() && kind->is_string()) {
+        if (*kind == "STAR" || *kind == "POSITIONAL_REFERENCE") {
+          known = false;
+          return;
+        }
+        if (*kind == "COLUMN_REF") {
+          const auto parts = node.find("column_names");
+          if (parts == node.end() || !parts->is_array() || parts->empty() ||
+              !parts->back().is_string()) {
+            known = false;
+            return;
+          }
+          const auto at = position.find(detail::ascii_lower(parts->back().get<std::string>()));
+          if (at == position.end()) {
+            known = false;
+            return;
+          }
+          used[at->second] = 1;
+        }
+      }
+      for (const auto& item : node.items()) self(self, item.value());
+    } else if (node.is_array()) {
+      for (const auto& value : node) self(self, value);
+    }
+  };
+  visit(visit, tree);
+  if (!known) return std::nullopt;
+  std::vector<std::size_t> columns;
+  for (std::size_t j = 0; j < used.size(); ++j) {
+    if (used[j] != 0) columns.push_back(j);
+  }
+  return columns;
+}
+
+}  // namespace
+
+std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::string_view query,
+                                             const QuerySettings& settings, const CsvSink& sink,
+                                             QueryInterrupter* interrupter) {
+  auto session = open_session(settings);
+  if (!session) return std::unexpected(std::move(session.error()));
+  std::atomic<bool> unloaded_read{false};  // every column is loaded
+  return run_over(*session, whole_table(frame), query, settings, sink, interrupter, unloaded_read);
+}
+
+std::expected<void, QueryError> query_to_csv(const TableSource& source, std::string_view query,
+                                             const QuerySettings& settings, const CsvSink& sink,
+                                             QueryInterrupter* interrupter) {
+  auto session = open_session(settings);
+  if (!session) return std::unexpected(std::move(session.error()));
+  const auto columns = source.names.empty() || !source.named_columns_only
+                           ? std::nullopt
+                           : referenced_columns_in(*session, query, source.names);
+  auto table = source.load(columns);
+  if (!table) return failure(QueryError::Stage::Load, std::move(table.error()));
+  std::atomic<bool> unloaded_read{false};
+  auto done = run_over(*session, *table, query, settings, sink, interrupter, unloaded_read);
+  if (done || !unloaded_read.load()) return done;
+
+  // The query reads a column it does not name: run it again over every column, in a fresh
+  // database (the first one holds the partial table under the name "dataset").
+  session = open_session(settings);
+  if (!session) return std::unexpected(std::move(session.error()));
+  if (source.drop_output) source.drop_output();
+  table = source.load(std::nullopt);
+  if (!table) return failure(QueryError::Stage::Load, std::move(table.error()));
+  return run_over(*session, *table, query, settings, sink, interrupter, unloaded_read);
+}
+
+std::optional<std::vector<std::size_t>> referenced_columns(std::string_view query,
+                                                           std::span<const std::string> names) {
+  auto session = open_session(QuerySettings{});
+  if (!session) return std::nullopt;
+  return referenced_columns_in(*session, query, names);
 }
 
 }  // namespace velkor::sql

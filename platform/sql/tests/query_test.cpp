@@ -413,3 +413,142 @@ TEST(SqlQuery, InterruptStopsARunningQuery) {
 
 }  // namespace
 }  // namespace velkor::sql
+
+namespace velkor::sql {
+namespace {
+
+struct ReferenceCase {
+  const char* name;
+  const char* query;
+  std::optional<std::vector<std::size_t>> columns;
+};
+
+class ReferencedColumns : public testing::TestWithParam<ReferenceCase> {};
+
+// Columns id, name, value, flag, ID_2 (as DuckDB knows the second "id").
+TEST_P(ReferencedColumns, FromTheQueryText) {
+  const std::vector<std::string> names{"id", "name", "value", "flag", "ID"};
+  EXPECT_EQ(referenced_columns(GetParam().query, names), GetParam().columns);
+}
+
+using Columns = std::vector<std::size_t>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Query, ReferencedColumns,
+    testing::Values(
+        ReferenceCase{"select_list_where_and_group",
+                      "SELECT flag, avg(value) FROM dataset WHERE id > 3 GROUP BY flag",
+                      Columns{0, 2, 3}},
+        ReferenceCase{"qualified_and_any_case", "SELECT d.VALUE FROM dataset d", Columns{2}},
+        ReferenceCase{"renamed_duplicate", "SELECT id_2 FROM dataset", Columns{4}},
+        ReferenceCase{"subquery_and_window",
+                      "SELECT (SELECT max(name) FROM dataset), rank() OVER (ORDER BY value) "
+                      "FROM dataset",
+                      Columns{1, 2}},
+        ReferenceCase{"no_column", "SELECT count(*) FROM dataset", Columns{}},
+        ReferenceCase{"star", "SELECT * FROM dataset", std::nullopt},
+        ReferenceCase{"star_in_a_subquery", "SELECT count(*) FROM (SELECT * FROM dataset)",
+                      std::nullopt},
+        ReferenceCase{"columns_expression", "SELECT COLUMNS('va.*') FROM dataset", std::nullopt},
+        ReferenceCase{"positional", "SELECT #1 FROM dataset", std::nullopt},
+        ReferenceCase{"whole_row", "SELECT d FROM dataset d", std::nullopt},
+        ReferenceCase{"alias", "SELECT value AS v FROM dataset ORDER BY v", std::nullopt},
+        ReferenceCase{"syntax_error", "SELEC value FROM dataset", std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace velkor::sql
+
+namespace velkor::sql {
+namespace {
+
+// A source over small_frame() that records what it was asked to load; a partial load keeps
+// only the asked columns.
+struct RecordingSource {
+  Frame whole = small_frame();
+  Frame partial;
+  std::vector<std::string> loads;  // "all" or the positions asked for
+  int drops = 0;
+  std::string csv;
+  bool named_columns_only = true;
+
+  TableSource source(bool fail_to_load = false) {
+    TableSource s;
+    for (const Column& c : whole.columns()) s.names.push_back(c.name());
+    s.named_columns_only = named_columns_only;
+    s.load = [this, fail_to_load](const std::optional<std::vector<std::size_t>>& positions)
+        -> std::expected<TableColumns, std::string> {
+      if (fail_to_load) return std::unexpected(std::string("cannot read"));
+      TableColumns table = whole_table(whole);
+      if (!positions) {
+        loads.push_back("all");
+        return table;
+      }
+      std::string asked;
+      std::vector<Column> kept;
+      table.is_loaded.assign(table.names.size(), 0);
+      for (const std::size_t j : *positions) {
+        asked += std::to_string(j);
+        kept.push_back(whole.columns()[j]);
+        table.is_loaded[j] = 1;
+      }
+      loads.push_back(asked);
+      partial = *Frame::from_columns(std::move(kept));
+      table.loaded = &partial;
+      return table;
+    };
+    s.drop_output = [this] {
+      ++drops;
+      csv.clear();
+    };
+    return s;
+  }
+  std::expected<void, QueryError> run(std::string_view query, bool fail_to_load = false) {
+    return query_to_csv(source(fail_to_load), query, QuerySettings{.threads = 2},
+                        [&](std::string_view text) -> SinkResult {
+                          csv += text;
+                          return {};
+                        });
+  }
+};
+
+TEST(QueryOverSource, LoadsOnlyNamedColumnsAndAgainAllWhenTheQueryReadsAnother) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> loads;
+    int drops;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT max(value) AS m FROM dataset WHERE flag", {"23"}, 0},
+      {"SELECT * FROM dataset", {"all"}, 0},
+      // The join reads id, which the query does not name as a column.
+      {"SELECT count(*) AS n FROM dataset a JOIN dataset b USING (id) WHERE a.flag", {"3", "all"},
+       1},
+  };
+  for (const Case& c : cases) {
+    RecordingSource recorder;
+    auto done = recorder.run(c.query);
+    ASSERT_TRUE(done.has_value()) << c.query << ": " << done.error().text;
+    EXPECT_EQ(recorder.loads, c.loads) << c.query;
+    EXPECT_EQ(recorder.drops, c.drops) << c.query;
+    EXPECT_EQ(recorder.csv, run(small_frame(), c.query).csv) << c.query;
+  }
+}
+
+TEST(QueryOverSource, EveryColumnAtOnceWhenAsked) {
+  RecordingSource recorder;
+  recorder.named_columns_only = false;
+  ASSERT_TRUE(recorder.run("SELECT max(value) AS m FROM dataset").has_value());
+  EXPECT_EQ(recorder.loads, std::vector<std::string>{"all"});
+}
+
+TEST(QueryOverSource, LoadFailureComesBeforeCompiling) {
+  RecordingSource recorder;
+  auto done = recorder.run("SELECT nonsense FROM elsewhere", true);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().stage, QueryError::Stage::Load);
+  EXPECT_EQ(done.error().text, "cannot read");
+}
+
+}  // namespace
+}  // namespace velkor::sql

@@ -25,15 +25,14 @@ std::unexpected<ServiceError> analysis_error(std::string text) {
 
 // The frame has no error text for a failed lookup; this one names (the first few of) the
 // columns it does have.
-std::string missing_column_text(const frame::Frame& frame, std::string_view name) {
+std::string missing_column_text(std::span<const std::string> columns, std::string_view name) {
   constexpr std::size_t kNamesShown = 20;
-  const auto columns = frame.columns();
   if (columns.empty()) {
     return fmt::format("no column named \"{}\" (the data set has no columns)", name);
   }
   std::string text = fmt::format("no column named \"{}\" (columns: ", name);
   for (std::size_t i = 0; i < columns.size() && i < kNamesShown; ++i) {
-    text += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", columns[i].name());
+    text += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", columns[i]);
   }
   if (columns.size() > kNamesShown) text += fmt::format(", ... {} in all", columns.size());
   return text + ")";
@@ -48,10 +47,13 @@ void append_peak_memory_line() { append_telemetry(peak_rss_bytes()); }
 }  // namespace
 
 Result<CorrelationResult> correlation_job(std::span<const std::byte> csv, std::string_view query) {
-  auto frame = read_frame(csv, correlation_read_options());
-  if (!frame) return fail(std::move(frame.error()));
-
+  // Only the two named columns are read; a read failure still comes before a bad query.
   const std::vector<std::string> names = split_column_names(query);
+  auto read = read_frame_columns(
+      csv, correlation_read_options(names.size() == 2 ? names : std::vector<std::string>{}));
+  if (!read) return fail(std::move(read.error()));
+  const frame::Frame* frame = &read->frame;
+
   if (names.size() != 2) {
     return analysis_error("Correlation requires exactly 2 column names separated by comma");
   }
@@ -60,7 +62,7 @@ Result<CorrelationResult> correlation_job(std::span<const std::byte> csv, std::s
     const frame::Column* column = frame->column(name);
     if (column == nullptr) {
       return analysis_error(
-          fmt::format("Column '{}' not found: {}", name, missing_column_text(*frame, name)));
+          fmt::format("Column '{}' not found: {}", name, missing_column_text(read->names, name)));
     }
     auto cast = frame::cast_to_f64(*column);
     if (!cast) return analysis_error(fmt::format("Cast failed for '{}': {}", name, cast.error()));
@@ -82,35 +84,40 @@ Result<CorrelationResult> correlation_job(std::span<const std::byte> csv, std::s
 
 Result<CrunchCorrelateResult> crunch_job(std::span<const std::byte> csv, std::string_view column,
                                          std::string_view corr_columns) {
-  auto frame = read_frame(csv, strict_read_options(column));
-  if (!frame) return fail(std::move(frame.error()));
+  // Only the described column and the two correlated ones are read; the other columns still
+  // settle their types, for the anomaly rows.
+  const std::vector<std::string> names = split_column_names(corr_columns);
+  std::vector<std::string> wanted{std::string(column)};
+  if (names.size() == 2) wanted.insert(wanted.end(), names.begin(), names.end());
+  auto read = read_frame_columns(csv, strict_columns_options(column, std::move(wanted)));
+  if (!read) return fail(std::move(read.error()));
+  const frame::Frame* frame = &read->frame;
   const std::size_t n = frame->num_rows();
 
   const frame::Column* described = frame->column(column);
   if (described == nullptr) {
     return analysis_error(
-        fmt::format("Column '{}' not found: {}", column, missing_column_text(*frame, column)));
+        fmt::format("Column '{}' not found: {}", column, missing_column_text(read->names, column)));
   }
   auto described_f64 = frame::cast_to_f64(*described);
   if (!described_f64) return analysis_error(fmt::format("Cast failed: {}", described_f64.error()));
   if (auto values = frame::f64_values(*described_f64); !values) {
     return analysis_error(fmt::format("Not Float64: {}", values.error()));
   }
-  auto stats = column_stats(*described_f64, *frame, n);
+  auto stats = column_stats(*described_f64, n, csv_row_texts(csv, *read));
   if (!stats) return fail(std::move(stats.error()));
 
   CrunchCorrelateResult result;
   put_column_stats(std::move(*stats), n, result);
 
   // Anything but exactly two names leaves both coefficients at 0.0 without an error.
-  const std::vector<std::string> names = split_column_names(corr_columns);
   if (names.size() != 2) return result;
   std::vector<frame::Column> columns;
   for (const std::string& name : names) {
     const frame::Column* found = frame->column(name);
     if (found == nullptr) {
       return analysis_error(
-          fmt::format("Column '{}' not found: {}", name, missing_column_text(*frame, name)));
+          fmt::format("Column '{}' not found: {}", name, missing_column_text(read->names, name)));
     }
     auto cast = frame::cast_to_f64(*found);
     if (!cast) return analysis_error(fmt::format("Cast failed: {}", cast.error()));

@@ -10,9 +10,18 @@ frame::CsvReadOptions strict_read_options(std::string_view float_column) {
   return o;
 }
 
-frame::CsvReadOptions correlation_read_options() {
+frame::CsvReadOptions strict_columns_options(std::string_view float_column,
+                                             std::vector<std::string> columns) {
+  frame::CsvReadOptions o = strict_read_options(float_column);
+  o.columns = std::move(columns);
+  o.whole_rows = true;
+  return o;
+}
+
+frame::CsvReadOptions correlation_read_options(std::vector<std::string> columns) {
   frame::CsvReadOptions o;
   o.infer_rows = 128;
+  o.columns = std::move(columns);
   return o;
 }
 
@@ -29,10 +38,25 @@ frame::CsvReadOptions wide_read_options() {
   return o;
 }
 
+namespace {
+
+std::unexpected<ServiceError> read_failure(const std::string& engine_text) {
+  return fail(ServiceError::analysis("Failed to read CSV data: " + engine_text));
+}
+
+}  // namespace
+
 Result<frame::Frame> read_frame(std::span<const std::byte> csv, const frame::CsvReadOptions& options) {
   auto f = frame::read_csv(csv, options);
-  if (!f) return fail(ServiceError::analysis("Failed to read CSV data: " + f.error()));
+  if (!f) return read_failure(f.error());
   return std::move(*f);
+}
+
+Result<frame::CsvColumns> read_frame_columns(std::span<const std::byte> csv,
+                                             const frame::CsvReadOptions& options) {
+  auto read = frame::read_csv_columns(csv, options);
+  if (!read) return read_failure(read.error());
+  return std::move(*read);
 }
 
 }  // namespace velkor::refinery

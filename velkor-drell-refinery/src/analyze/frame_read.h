@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame/csv_reader.h"
 #include "frame/frame.h"
@@ -20,8 +21,12 @@ namespace velkor::refinery {
 //! Analyze and CrunchAndCorrelate: infer from 128 rows, `float_column` read as f64; a value
 //! there that is not a number fails the read.
 frame::CsvReadOptions strict_read_options(std::string_view float_column);
-//! Correlation: infer from 128 rows.
-frame::CsvReadOptions correlation_read_options();
+//! The same, reading only `columns` (and `float_column`) and keeping what is needed to read
+//! whole rows again, for the anomaly rows.
+frame::CsvReadOptions strict_columns_options(std::string_view float_column,
+                                             std::vector<std::string> columns);
+//! Correlation: infer from 128 rows; `columns`, when given, are the only ones read.
+frame::CsvReadOptions correlation_read_options(std::vector<std::string> columns = {});
 //! InspectSchema: infer from and read only the first 100 rows.
 frame::CsvReadOptions schema_read_options();
 //! SQL and CleanData: infer from 1000 rows.
@@ -29,5 +34,10 @@ frame::CsvReadOptions wide_read_options();
 
 //! Reads `csv`; a failure is Analysis "Failed to read CSV data: {engine text}".
 Result<frame::Frame> read_frame(std::span<const std::byte> csv, const frame::CsvReadOptions& options);
+
+//! Reads only the columns that options.columns names (every row is still found and checked),
+//! with the same failure.
+Result<frame::CsvColumns> read_frame_columns(std::span<const std::byte> csv,
+                                             const frame::CsvReadOptions& options);
 
 }  // namespace velkor::refinery

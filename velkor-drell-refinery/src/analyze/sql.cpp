@@ -18,6 +18,8 @@
 #include "analyze/frame_read.h"
 #include "fd/io.h"
 #include "fd/os_error.h"
+#include "frame/csv_reader.h"
+#include "sql/query.h"
 
 namespace velkor::refinery {
 namespace {
@@ -58,6 +60,59 @@ Result<UniqueFd> run_task(SqlTaskState state) {
   }
 }
 
+//! The query's table read from the CSV text: only the columns the query names when its text
+//! tells them, else every column. In a read of some columns the others are still checked and
+//! typed as a full read does, so the table and any read failure are the same.
+class CsvTable {
+ public:
+  explicit CsvTable(std::span<const std::byte> csv) : csv_(csv) {
+    frame::CsvReadOptions header_only = wide_read_options();
+    header_only.max_rows = 0;
+    // A header that cannot be read is reported by the full read.
+    if (auto header = frame::read_csv_columns(csv, header_only)) names_ = std::move(header->names);
+  }
+
+  [[nodiscard]] const std::vector<std::string>& names() const noexcept { return names_; }
+  //! The read failure once load has failed: "Failed to read CSV data: ...".
+  [[nodiscard]] ServiceError take_read_failure() { return std::move(*read_failure_); }
+
+  std::expected<sql::TableColumns, std::string> load(
+      const std::optional<std::vector<std::size_t>>& positions) {
+    if (!positions) {
+      auto frame = read_frame(csv_, wide_read_options());
+      if (!frame) return failed(std::move(frame.error()));
+      all_ = std::move(*frame);
+      return sql::whole_table(all_);
+    }
+    frame::CsvReadOptions options = wide_read_options();
+    for (const std::size_t j : *positions) options.columns.push_back(names_[j]);
+    options.whole_rows = true;  // the types of the other columns, which the table declares
+    auto read = read_frame_columns(csv_, options);
+    if (!read) return failed(std::move(read.error()));
+    some_ = std::move(*read);
+    sql::TableColumns table;
+    table.loaded = &some_.frame;
+    table.names = some_.names;
+    table.types = some_.types;
+    table.is_loaded.assign(some_.names.size(), 0);
+    for (const std::size_t position : some_.positions) table.is_loaded[position] = 1;
+    table.rows = some_.frame.num_rows();
+    return table;
+  }
+
+ private:
+  std::unexpected<std::string> failed(ServiceError error) {
+    read_failure_.emplace(std::move(error));
+    return std::unexpected(read_failure_->text());
+  }
+
+  std::span<const std::byte> csv_;
+  std::vector<std::string> names_;
+  frame::CsvColumns some_;
+  frame::Frame all_;
+  std::optional<ServiceError> read_failure_;
+};
+
 }  // namespace
 
 Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
@@ -67,13 +122,20 @@ Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
     return fail(
         ServiceError::analysis("SQL execution failed: Interrupted before the query started"));
   }
-  auto frame = read_frame(csv, wide_read_options());
-  if (!frame) return fail(std::move(frame.error()));
+
+  CsvTable table(csv);
+  sql::TableSource source;
+  source.names = table.names();
+  source.named_columns_only = csv.size() >= kNamedColumnsMinBytes;
+  source.load = [&](const std::optional<std::vector<std::size_t>>& positions) {
+    return table.load(positions);
+  };
 
   // The file is created when the first text arrives, so that a query that fails before giving
   // any result leaves no file behind.
   UniqueFd result;
   bool create_failed = false;
+  source.drop_output = [&] { result.reset(); };
   const auto sink = [&](std::string_view text) -> sql::SinkResult {
     if (!result) {
       result.reset(::memfd_create("sql_result.csv", MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -85,9 +147,11 @@ Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
     return write_all(result.get(), text);
   };
   auto done =
-      sql::query_to_csv(*frame, query, sql::QuerySettings{.threads = threads}, sink, interrupter);
+      sql::query_to_csv(source, query, sql::QuerySettings{.threads = threads}, sink, interrupter);
   if (!done) {
     switch (done.error().stage) {
+      case sql::QueryError::Stage::Load:
+        return fail(table.take_read_failure());
       case sql::QueryError::Stage::Compile:
         return fail(ServiceError::analysis("SQL compilation failed: " + done.error().text));
       case sql::QueryError::Stage::Execute:

@@ -20,6 +20,10 @@ namespace velkor::refinery {
 //! How long a caller waits for a query, from the hand-over of its task.
 inline constexpr std::chrono::nanoseconds kSqlTimeLimit = std::chrono::seconds(10);
 
+//! From this size of CSV text on, a query reads only the columns it names: below it, reading
+//! every column costs less than finding out which those are.
+inline constexpr std::size_t kNamedColumnsMinBytes = std::size_t{64} << 10;
+
 //! Reads `csv`, runs `query` over it with DuckDB workers as many as `threads` and writes the
 //! result into a new, unsealed memory file "sql_result.csv" whose file position is left at the
 //! end of the text. `interrupter` (may be null) lets another thread stop the query.

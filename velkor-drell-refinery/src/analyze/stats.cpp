@@ -20,13 +20,13 @@ namespace {
 
 constexpr std::size_t kMaxAnomalies = 5;
 
-std::string column_names(const frame::Frame& f) {
-  std::string names;
-  for (const frame::Column& c : f.columns()) {
-    if (!names.empty()) names += ", ";
-    names += '\'' + c.name() + '\'';
+std::string column_names(std::span<const std::string> names) {
+  std::string text;
+  for (const std::string& name : names) {
+    if (!text.empty()) text += ", ";
+    text += '\'' + name + '\'';
   }
-  return names;
+  return text;
 }
 
 // The lowest row positions (at most kMaxAnomalies) whose present value lies more than three
@@ -60,12 +60,14 @@ std::vector<std::size_t> first_anomalies(const frame::Column& column, double mea
 Result<DistilledAnalytics> analyze_job(std::span<const std::byte> csv, std::string_view column,
                                        UniqueFd fd) {
   // `fd` closes on every early return; on success it moves into the record.
-  auto frame = read_frame(csv, strict_read_options(column));
-  if (!frame) return fail(std::move(frame.error()));
+  auto read = read_frame_columns(csv, strict_columns_options(column, {std::string(column)}));
+  if (!read) return fail(std::move(read.error()));
+  const frame::Frame* frame = &read->frame;
   const frame::Column* col = frame->column(column);
   if (col == nullptr) {
     return fail(ServiceError::analysis(fmt::format(
-        "Column '{}' not found: no column of that name among [{}]", column, column_names(*frame))));
+        "Column '{}' not found: no column of that name among [{}]", column,
+        column_names(read->names))));
   }
   auto cast = frame::cast_to_f64(*col);
   if (!cast) return fail(ServiceError::analysis("Cast failed: " + cast.error()));
@@ -75,7 +77,7 @@ Result<DistilledAnalytics> analyze_job(std::span<const std::byte> csv, std::stri
   const std::size_t n = frame->num_rows();
   Result<ColumnStats> stats = ColumnStats{};
   try {
-    stats = column_stats(*cast, *frame, n);
+    stats = column_stats(*cast, n, csv_row_texts(csv, *read));
   } catch (const std::bad_alloc&) {
     return fail(ServiceError::analysis("Not enough memory for the statistics of column '" +
                                        std::string(column) + "'"));
@@ -88,8 +90,8 @@ Result<DistilledAnalytics> analyze_job(std::span<const std::byte> csv, std::stri
   return record;
 }
 
-Result<ColumnStats> column_stats(const frame::Column& column, const frame::Frame& frame,
-                                 std::size_t n) {
+Result<ColumnStats> column_stats(const frame::Column& column, std::size_t n,
+                                 const RowTexts& row_texts) {
   ColumnStats s;
   if (n == 0) return s;
   s.min = frame::min(column).value_or(0.0);
@@ -112,7 +114,7 @@ Result<ColumnStats> column_stats(const frame::Column& column, const frame::Frame
       s.kurtosis = s4 / m / ((sd * sd) * (sd * sd)) - 3.0;
 
       for (const std::size_t row : first_anomalies(column, s.mean, sd)) {
-        const auto texts = row_texts(frame, row);
+        const auto texts = row_texts(row);
         if (!texts) continue;
         std::string rendered;
         for (std::size_t i = 0; i < texts->size(); ++i) {
@@ -169,6 +171,14 @@ std::pair<double, double> moment_sums(std::span<const double> values, double mea
 
 std::optional<std::vector<std::string>> row_texts(const frame::Frame& frame, std::size_t row) {
   return frame::row_display_texts(frame, row);
+}
+
+RowTexts csv_row_texts(std::span<const std::byte> csv, const frame::CsvColumns& read) {
+  return [csv, &read](std::size_t row) -> std::optional<std::vector<std::string>> {
+    auto whole = frame::read_csv_row(csv, read, row);
+    if (!whole) return std::nullopt;
+    return row_texts(*whole, 0);
+  };
 }
 
 }  // namespace velkor::refinery

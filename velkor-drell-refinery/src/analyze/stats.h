@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "fd/unique_fd.h"
+#include "frame/csv_reader.h"
 #include "frame/frame.h"
 #include "velkor_protocol/distilled_analytics.h"
 #include "velkor_protocol/service_error.h"
@@ -34,11 +36,16 @@ struct ColumnStats {
 Result<DistilledAnalytics> analyze_job(std::span<const std::byte> csv, std::string_view column,
                                        UniqueFd fd);
 
-//! Statistics of `column` (an f64 column of `frame`), n being the frame's row count. Every
-//! number, the skewness and kurtosis included, is over the present values. Runs its parallel
-//! steps in the caller's arena (the analysis pool's, inside a job).
-Result<ColumnStats> column_stats(const frame::Column& column, const frame::Frame& frame,
-                                 std::size_t n);
+//! The display texts of one whole row of the data set, in column order; std::nullopt when the
+//! row cannot be fetched.
+using RowTexts = std::function<std::optional<std::vector<std::string>>(std::size_t row)>;
+
+//! Statistics of `column` (an f64 column of a data set of n rows), whose anomaly rows are
+//! rendered from `row_texts`. Every number, the skewness and kurtosis included, is over the
+//! present values. Runs its parallel steps in the caller's arena (the analysis pool's, inside a
+//! job).
+Result<ColumnStats> column_stats(const frame::Column& column, std::size_t n,
+                                 const RowTexts& row_texts);
 
 //! Fills a result record that carries a column's statistics (DistilledAnalytics,
 //! CrunchCorrelateResult) with `stats` of a frame of `n` rows.
@@ -71,5 +78,9 @@ std::pair<double, double> moment_sums(std::span<const double> values, double mea
 //! The display text of each value of row `row`, in column order; std::nullopt when the row
 //! cannot be fetched (a frame without columns, or no such row).
 std::optional<std::vector<std::string>> row_texts(const frame::Frame& frame, std::size_t row);
+
+//! Whole rows of a read of some columns of `csv` (made with whole_rows), which must outlive the
+//! result.
+RowTexts csv_row_texts(std::span<const std::byte> csv, const frame::CsvColumns& read);
 
 }  // namespace velkor::refinery

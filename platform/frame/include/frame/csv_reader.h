@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "frame/frame.h"
 
@@ -25,6 +27,13 @@ struct CsvReadOptions {
   //! inferred type widens the column instead: i64 to f64 when every value is a number, else to
   //! str (f64 and bool columns widen to str), as if inference had seen every row.
   std::optional<std::string> float_column;
+  //! Only for read_csv_columns: the names of the columns to convert and store (the float column
+  //! always is). Every other column is still split and checked as in a full read (UTF-8,
+  //! quoting, field counts) but holds no values. A name the header lacks selects nothing.
+  std::vector<std::string> columns;
+  //! Only for read_csv_columns: also check each value of the other columns against its type,
+  //! so that read_csv_row can give whole rows with the types a full read would give.
+  bool whole_rows = false;
 };
 
 //! Reads `csv` into a frame. Text columns borrow `csv` where no unescaping was needed, so the
@@ -35,5 +44,31 @@ struct CsvReadOptions {
 //! line (counted from 1, header included) and what was wrong.
 std::expected<Frame, std::string> read_csv(std::span<const std::byte> csv,
                                            const CsvReadOptions& options);
+
+struct CsvRowIndex;  // where rows start, to find them again
+
+//! What read_csv_columns gives: the selected columns, and the whole header.
+struct CsvColumns {
+  //! The selected columns that the header has, in file order, with the rows of a full read.
+  Frame frame;
+  //! Every column name of the header, in order.
+  std::vector<std::string> names;
+  //! For each column of `frame`, its position in the header.
+  std::vector<std::size_t> positions;
+  //! With whole_rows: the type every column of the header has in a full read, in order.
+  std::vector<DataType> types;
+  std::shared_ptr<const CsvRowIndex> rows;
+};
+
+//! Reads only the columns that options.columns names: the same rows, values and errors as
+//! read_csv gives for them, without the time and memory of the others.
+std::expected<CsvColumns, std::string> read_csv_columns(std::span<const std::byte> csv,
+                                                        const CsvReadOptions& options);
+
+//! Row `row` of a read_csv_columns read of the same `csv` (made with whole_rows), every column
+//! in it, as a one-row frame with the values and types a full read gives the row. An error when
+//! the read was made without whole_rows or has no such row.
+std::expected<Frame, std::string> read_csv_row(std::span<const std::byte> csv,
+                                               const CsvColumns& read, std::size_t row);
 
 }  // namespace velkor::frame

@@ -16,11 +16,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame/frame.h"
 
@@ -38,6 +42,7 @@ struct QueryError {
     Compile,  //!< parsing, binding, unknown names, refused statements
     Execute,  //!< reported while the query ran (including after some result rows)
     Output,   //!< the sink refused the text
+    Load,     //!< a TableSource could not load its columns (its own text)
   };
   Stage stage;
   std::string text;  //!< DuckDB's own message, or the sink's
@@ -63,6 +68,52 @@ class QueryInterrupter {
   void* connection_ = nullptr;  // the running query's duckdb_connection, while attached
   bool requested_ = false;
 };
+
+//! A table of which only some columns may hold their values: every column has its name and type,
+//! `loaded` holds those that are loaded (in table order), and `is_loaded` says which they are.
+struct TableColumns {
+  const frame::Frame* loaded = nullptr;
+  std::vector<std::string> names;
+  std::vector<frame::DataType> types;
+  std::vector<std::uint8_t> is_loaded;
+  std::size_t rows = 0;
+};
+
+//! Every column of `frame`, loaded.
+TableColumns whole_table(const frame::Frame& frame);
+
+//! The columns (positions among `names`, the table's column names) that `query` may read from
+//! the table "dataset", or std::nullopt when that cannot be told from the query's text: it does
+//! not parse, or it holds a star, a positional reference or a name that is no column's (an
+//! alias, a whole-row reference). A column a query reads but does not name (a join's USING
+//! column) is missing from the list; query_to_csv then runs the query again over every column.
+std::optional<std::vector<std::size_t>> referenced_columns(std::string_view query,
+                                                           std::span<const std::string> names);
+
+//! A table whose columns are loaded when a query needs them.
+struct TableSource {
+  //! The table's column names (none: there is no table).
+  std::vector<std::string> names;
+  //! False loads every column at once, without looking for the named ones (which costs about
+  //! a millisecond: more than a small table's columns).
+  bool named_columns_only = true;
+  //! Loads the columns at the given positions among `names`, or every column for
+  //! std::nullopt; the result's columns must outlive the query. An error text fails the query
+  //! with Stage::Load.
+  std::function<std::expected<TableColumns, std::string>(
+      const std::optional<std::vector<std::size_t>>& positions)>
+      load;
+  //! Called before a query runs again over every column: what the sink received of the first
+  //! run is to be dropped.
+  std::function<void()> drop_output;
+};
+
+//! Runs `query` over `source`, loading only the columns it names (referenced_columns) when that
+//! can be told, else all; a query that reads a column it does not name runs again over all.
+//! The columns are loaded after the text is parsed and before it is compiled.
+std::expected<void, QueryError> query_to_csv(const TableSource& source, std::string_view query,
+                                             const QuerySettings& settings, const CsvSink& sink,
+                                             QueryInterrupter* interrupter = nullptr);
 
 //! Runs `query` over `frame` and streams the result to `sink`. The frame must outlive the call.
 //! Result values of types the frame does not hold (dates, decimals, lists, ...) are written in
