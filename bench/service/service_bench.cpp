@@ -6,34 +6,35 @@
 // Data is generated under /dev/shm at start and removed at the end.
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
-#include <gio/gunixfdlist.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../common/sensor_csv.h"
 #include "dbus/dbus.h"
 #include "log/log.h"
 #include "shm_subscriber.h"
+#include "support/bus_call.h"
+#include "support/program_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velkor::UniqueFd;
+using velkor::testing::ProgramProcess;
 namespace dbus = velkor::dbus;
 
 constexpr const char* kName = "org.velkor.VelkorDrellRefinery1";
@@ -50,20 +51,15 @@ class Refinery {
     const std::string tag = std::to_string(::getpid()) + (with_arena ? "_a" : "_n");
     service_ = "vb_" + tag;
     object_ = with_arena ? "/velkor_bench_arena_" + tag : "/no/arena";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDOUT_FILENO);
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", g_bus_address.c_str(), 1);
-      ::setenv("VELKOR_TEST_ARENA_SERVICE", service_.c_str(), 1);
-      ::setenv("VELKOR_TEST_ARENA_OBJECT", object_.c_str(), 1);
-      ::setenv("SPDLOG_LEVEL", "velkor_drell_refinery=error", 1);
-      ::execl(VELKOR_REFINERY_PROGRAM, VELKOR_REFINERY_PROGRAM, nullptr);
-      ::_exit(127);
-    }
+    program_ = ProgramProcess(VELKOR_REFINERY_PROGRAM,
+                              {{"DBUS_SESSION_BUS_ADDRESS", g_bus_address},
+                               {"VELKOR_TEST_ARENA_SERVICE", service_},
+                               {"VELKOR_TEST_ARENA_OBJECT", object_},
+                               {"SPDLOG_LEVEL", "velkor_drell_refinery=error"}},
+                              {.out = "/dev/null", .err = {}});
     auto connection = dbus::connect(g_bus_address);
     connection_ = std::move(*connection);
-    for (int i = 0; i < 1000 && !owned(); ++i) std::this_thread::sleep_for(10ms);
+    velkor::testing::wait_name_owned(connection_.get(), kName, 10s);
     if (with_arena) {
       auto subscriber = velkor::hub::ArenaSubscriber::create({service_, object_});
       if (subscriber) subscriber_.emplace(std::move(*subscriber));
@@ -71,8 +67,7 @@ class Refinery {
   }
   ~Refinery() {
     subscriber_.reset();
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    program_.kill_now();
     // A killed refinery leaves its data plane behind: the arena and the facility's segment.
     if (object_ != "/no/arena") ::shm_unlink(object_.c_str());
     ::shm_unlink(("/velkor_pubsub_" + service_).c_str());
@@ -83,37 +78,13 @@ class Refinery {
   //! the call on the arena carries the tag made from it.
   dbus::Variant call(const char* member, GVariant* args, int fd, std::vector<UniqueFd>* fds_out,
                      std::string* error_out) {
-    dbus::FdList list = dbus::FdList::adopt(g_unix_fd_list_new());
-    if (fd >= 0) g_unix_fd_list_append(list.get(), fd, nullptr);
-    GDBusMessage* message = g_dbus_message_new_method_call(kName, kPath, kName, member);
-    g_dbus_message_set_body(message, args);
-    g_dbus_message_set_unix_fd_list(message, list.get());
-    guint32 serial = 0;
-    GError* error = nullptr;
-    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
-        connection_.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT, &serial, nullptr,
-        &error);
-    g_object_unref(message);
-    last_call_ = velkor::arena::CallTag::of(g_dbus_connection_get_unique_name(connection_.get()),
-                                           serial);
-    dbus::Variant body;
-    if (reply != nullptr && !g_dbus_message_to_gerror(reply, &error)) {
-      if (GVariant* got = g_dbus_message_get_body(reply)) body = dbus::Variant::take(g_variant_ref(got));
-      if (GUnixFDList* out = g_dbus_message_get_unix_fd_list(reply)) {
-        gint n = 0;
-        gint* raw = g_unix_fd_list_steal_fds(out, &n);
-        for (gint i = 0; i < n; ++i) {
-          if (fds_out != nullptr) fds_out->emplace_back(raw[i]); else ::close(raw[i]);
-        }
-        g_free(raw);
-      }
-    }
-    if (reply != nullptr) g_object_unref(reply);
-    if (error != nullptr) {
-      if (error_out != nullptr) *error_out = dbus::remote_error_text(error);
-      g_error_free(error);
-    }
-    return body;
+    const std::vector<int> fds = fd >= 0 ? std::vector<int>{fd} : std::vector<int>{};
+    velkor::testing::CallReply reply =
+        velkor::testing::send_call(connection_.get(), kName, kPath, kName, member, args, fds);
+    last_call_ = reply.call;
+    if (fds_out != nullptr) std::ranges::move(reply.fds, std::back_inserter(*fds_out));
+    if (error_out != nullptr && !reply.error.empty()) *error_out = std::move(reply.error);
+    return std::move(reply.body);
   }
 
   //! The analytics text behind the reply to the last call, as a hub reads it.
@@ -127,17 +98,7 @@ class Refinery {
   }
 
  private:
-  bool owned() {
-    dbus::Variant reply = dbus::Variant::take(g_dbus_connection_call_sync(
-        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
-    gboolean has = FALSE;
-    if (reply) g_variant_get(reply.get(), "(b)", &has);
-    return has;
-  }
-
-  pid_t pid_ = -1;
+  ProgramProcess program_;
   std::string service_, object_;
   dbus::Connection connection_;
   velkor::arena::CallTag last_call_;
@@ -224,13 +185,12 @@ int main(int argc, char** argv) {
   const char* size = std::getenv("VELKOR_BENCH_CSV_BYTES");  // default 1 GiB
   velkor::bench::generate_csv(g_big_csv, size != nullptr ? std::stoull(size) : (std::uint64_t{1} << 30));
 
-  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-  g_test_dbus_up(bus);
-  g_bus_address = g_test_dbus_get_bus_address(bus);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  g_test_dbus_down(bus);
-  g_object_unref(bus);
+  {
+    const velkor::testing::PrivateSessionBus bus;
+    g_bus_address = bus.address();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
   fs::remove_all(dir);
   return 0;
 }
