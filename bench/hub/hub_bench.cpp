@@ -6,10 +6,7 @@
 // Data is generated under /dev/shm at start and removed at the end.
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <gio/gunixfdlist.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -28,6 +26,8 @@
 #include "dbus/dbus.h"
 #include "log/log.h"
 #include "shm_subscriber.h"
+#include "support/bus_call.h"
+#include "support/program_process.h"
 
 namespace {
 
@@ -46,49 +46,25 @@ double seconds_since(Clock::time_point start, Clock::time_point end) {
   return std::chrono::duration<double>(end - start).count();
 }
 
-//! A service program on the bench's bus; killed at the end.
-class Program {
- public:
-  Program(const char* path, const std::string& bus, const velkor::arena::ArenaNames& names,
-          const char* log_level, const fs::path& out) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, STDOUT_FILENO);
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-      ::setenv("VELKOR_TEST_ARENA_SERVICE", names.service.c_str(), 1);
-      ::setenv("VELKOR_TEST_ARENA_OBJECT", names.arena.c_str(), 1);
-      ::setenv("SPDLOG_LEVEL", log_level, 1);
-      ::setenv("NO_COLOR", "1", 1);
-      ::execl(path, path, nullptr);
-      ::_exit(127);
-    }
-  }
-  ~Program() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+//! A service program on the bench's bus with the data plane `names`; killed at the end.
+velkor::testing::ProgramProcess start_program(const char* path, const std::string& bus,
+                                              const velkor::arena::ArenaNames& names,
+                                              const char* log_level, const fs::path& out) {
+  return velkor::testing::ProgramProcess(path,
+                                         {{"DBUS_SESSION_BUS_ADDRESS", bus},
+                                          {"VELKOR_TEST_ARENA_SERVICE", names.service},
+                                          {"VELKOR_TEST_ARENA_OBJECT", names.arena},
+                                          {"SPDLOG_LEVEL", log_level},
+                                          {"NO_COLOR", "1"}},
+                                         {.out = out, .err = {}});
+}
 
 class Client {
  public:
   explicit Client(const std::string& bus) : connection_(std::move(*dbus::connect(bus))) {}
 
   bool wait_owned(const char* name) {
-    for (int i = 0; i < 2000; ++i) {
-      dbus::Variant reply = dbus::Variant::take(g_dbus_connection_call_sync(
-          connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-          "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
-      gboolean has = FALSE;
-      if (reply) g_variant_get(reply.get(), "(b)", &has);
-      if (has) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return velkor::testing::wait_name_owned(connection_.get(), name, 20s);
   }
 
   //! Calls `member` of `name`; the reply body (null on error, with `error` set) and its
@@ -97,40 +73,14 @@ class Client {
   dbus::Variant call(const char* name, const char* path, const char* member, GVariant* args, int fd,
                      std::vector<UniqueFd>& fds, std::string& error,
                      const char* interface = nullptr, velkor::arena::CallTag* tag = nullptr) {
-    dbus::Message message = dbus::Message::adopt(g_dbus_message_new_method_call(
-        name, path, interface != nullptr ? interface : name, member));
-    g_dbus_message_set_body(message.get(), args);
-    if (fd >= 0) {
-      dbus::FdList list = dbus::FdList::adopt(g_unix_fd_list_new());
-      g_unix_fd_list_append(list.get(), fd, nullptr);
-      g_dbus_message_set_unix_fd_list(message.get(), list.get());
-    }
-    volatile guint32 serial = 0;
-    GError* failure = nullptr;
-    dbus::Message reply = dbus::Message::adopt(g_dbus_connection_send_message_with_reply_sync(
-        connection_.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT, &serial,
-        nullptr, &failure));
-    if (tag != nullptr) {
-      *tag =
-          velkor::arena::CallTag::of(g_dbus_connection_get_unique_name(connection_.get()), serial);
-    }
-    dbus::Variant body;
-    if (reply && !g_dbus_message_to_gerror(reply.get(), &failure)) {
-      if (GVariant* value = g_dbus_message_get_body(reply.get())) {
-        body = dbus::Variant::take(g_variant_ref(value));
-      }
-      if (GUnixFDList* out = g_dbus_message_get_unix_fd_list(reply.get())) {
-        gint n = 0;
-        gint* raw = g_unix_fd_list_steal_fds(out, &n);
-        for (gint i = 0; i < n; ++i) fds.emplace_back(raw[i]);
-        g_free(raw);
-      }
-    }
-    if (failure != nullptr) {
-      error = dbus::remote_error_text(failure);
-      g_error_free(failure);
-    }
-    return body;
+    const std::vector<int> fd_list = fd >= 0 ? std::vector<int>{fd} : std::vector<int>{};
+    velkor::testing::CallReply reply = velkor::testing::send_call(
+        connection_.get(), name, path, interface != nullptr ? interface : name, member, args,
+        fd_list);
+    if (tag != nullptr) *tag = reply.call;
+    std::ranges::move(reply.fds, std::back_inserter(fds));
+    if (!reply.error.empty()) error = std::move(reply.error);
+    return std::move(reply.body);
   }
 
  private:
@@ -351,18 +301,18 @@ int main() {
   velkor::bench::generate_csv(big_csv,
                               size != nullptr ? std::stoull(size) : (std::uint64_t{1} << 30));
 
-  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-  g_test_dbus_up(bus);
-  const std::string address = g_test_dbus_get_bus_address(bus);
+  std::optional<velkor::testing::PrivateSessionBus> bus(std::in_place);
+  const std::string address = bus->address();
   const velkor::arena::ArenaNames names{"vbh_" + tag, "/velkor_bench_hub_arena_" + tag};
   int status = 1;
   {
-    Program refinery(VELKOR_REFINERY_PROGRAM, address, names, "velkor_drell_refinery=error",
-                     "/dev/null");
+    const auto refinery = start_program(VELKOR_REFINERY_PROGRAM, address, names,
+                                        "velkor_drell_refinery=error", "/dev/null");
     Client client(address);
     if (client.wait_owned(kRefinery)) {
       const fs::path hub_log = dir / "hub.log";
-      Program hub(VELKOR_HUB_PROGRAM, address, names, "velkor_hub::executor=info", hub_log);
+      const auto hub =
+          start_program(VELKOR_HUB_PROGRAM, address, names, "velkor_hub::executor=info", hub_log);
       auto subscriber = velkor::hub::ArenaSubscriber::create(names);
       if (client.wait_owned(kHub) && subscriber) {
         std::uint32_t base = 0;
@@ -382,8 +332,7 @@ int main() {
   }
   ::shm_unlink(names.arena.c_str());
   ::shm_unlink(("/velkor_pubsub_" + names.service).c_str());
-  g_test_dbus_down(bus);
-  g_object_unref(bus);
+  bus.reset();
   fs::remove_all(dir);
   return status;
 }

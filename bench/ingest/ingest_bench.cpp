@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,7 +22,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -31,6 +29,8 @@
 #include "dbus/dbus.h"
 #include "ingest.h"
 #include "log/log.h"
+#include "support/bus_call.h"
+#include "support/program_process.h"
 #include "velkor_protocol/mem_pipe.h"
 
 extern char** environ;
@@ -93,28 +93,23 @@ class RefineryOnBus {
  public:
   RefineryOnBus() {
     service_ = "velkor_ingest_bench_" + std::to_string(::getpid());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDOUT_FILENO);
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", g_bus_address.c_str(), 1);
-      ::setenv("VELKOR_TEST_ARENA_SERVICE", service_.c_str(), 1);
-      ::setenv("VELKOR_TEST_ARENA_OBJECT", "/no/arena", 1);
-      ::setenv("SPDLOG_LEVEL", "velkor_drell_refinery=error", 1);
-      ::execl(VELKOR_REFINERY_PROGRAM, VELKOR_REFINERY_PROGRAM, nullptr);
-      ::_exit(127);
-    }
+    program_ = velkor::testing::ProgramProcess(
+        VELKOR_REFINERY_PROGRAM,
+        {{"DBUS_SESSION_BUS_ADDRESS", g_bus_address},
+         {"VELKOR_TEST_ARENA_SERVICE", service_},
+         {"VELKOR_TEST_ARENA_OBJECT", "/no/arena"},
+         {"SPDLOG_LEVEL", "velkor_drell_refinery=error"}},
+        {.out = "/dev/null", .err = {}});
     auto connection = velkor::dbus::connect(g_bus_address);
     if (connection) connection_ = std::move(*connection);
-    for (int i = 0; i < 1000 && connection_ && !serving(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (connection_) {
+      velkor::testing::wait_name_owned(connection_.get(), kName, std::chrono::seconds(10));
     }
   }
   RefineryOnBus(const RefineryOnBus&) = delete;
   RefineryOnBus& operator=(const RefineryOnBus&) = delete;
   ~RefineryOnBus() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    program_.kill_now();
     ::shm_unlink(("/velkor_pubsub_" + service_).c_str());
   }
 
@@ -141,7 +136,7 @@ class RefineryOnBus {
 
   //! The refinery's peak resident memory so far (VmHWM), in bytes.
   [[nodiscard]] std::int64_t peak_rss() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(program_.pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
     }
@@ -152,17 +147,7 @@ class RefineryOnBus {
   static constexpr const char* kName = "org.velkor.VelkorDrellRefinery1";
   static constexpr const char* kPath = "/org/velkor/VelkorDrellRefinery1";
 
-  bool serving() {
-    auto reply = velkor::dbus::Variant::take(g_dbus_connection_call_sync(
-        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
-    gboolean has = FALSE;
-    if (reply) g_variant_get(reply.get(), "(b)", &has);
-    return has != FALSE;
-  }
-
-  pid_t pid_ = -1;
+  velkor::testing::ProgramProcess program_;
   std::string service_;
   velkor::dbus::Connection connection_;
 };
@@ -407,13 +392,12 @@ int main(int argc, char** argv) {
   // Keep the console for the results: only the engine's errors.
   velkor::log::get("velkor_drell_refinery::ingest")->set_level(spdlog::level::err);
   benchmark::Initialize(&argc, argv);
-  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-  g_test_dbus_up(bus);
-  g_bus_address = g_test_dbus_get_bus_address(bus);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  g_test_dbus_down(bus);
-  g_object_unref(bus);
+  {
+    const velkor::testing::PrivateSessionBus bus;
+    g_bus_address = bus.address();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
   for (const std::string& path : g_generated) ::unlink(path.c_str());
   return 0;
 }

@@ -29,7 +29,9 @@
 #include "dbus/dbus.h"
 #include "fd/unique_fd.h"
 #include "log/log.h"
+#include "support/bus_call.h"
 #include "support/fd_count.h"
+#include "support/program_process.h"
 #include "velkor_protocol/arena.h"
 
 namespace velkor::testing::bus {
@@ -92,18 +94,14 @@ inline fs::path refinery_program() {
 class PrivateBus : public ::testing::Environment {
  public:
   void SetUp() override {
-    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus_);
-    address_ = g_test_dbus_get_bus_address(bus_);
+    bus_.emplace();
+    address_ = bus_->address();
   }
-  void TearDown() override {
-    g_test_dbus_down(bus_);
-    g_object_unref(bus_);
-  }
+  void TearDown() override { bus_.reset(); }
   static const std::string& address() { return address_; }
 
  private:
-  GTestDBus* bus_ = nullptr;
+  std::optional<PrivateSessionBus> bus_;
   static inline std::string address_;
 };
 
@@ -121,13 +119,7 @@ class Client {
   }
   GDBusConnection* get() const { return connection_.get(); }
 
-  struct Result {
-    dbus::Variant body;
-    std::vector<UniqueFd> fds;
-    std::string error;  // "name: message" of an error reply; empty on success
-    //! The call as the refinery tags its result on the arena: our unique name and the serial
-    //! the call message was sent with.
-    arena::CallTag call;
+  struct Result : CallReply {
     bool ok() const { return error.empty(); }
     //! The reply's single string (Analyze and the other textual methods).
     std::string text() const {
@@ -151,35 +143,7 @@ class Client {
   //! that its serial is known.
   Result call_to(const char* name, const char* path, const char* interface, const char* member,
                  GVariant* args, std::vector<int> fds = {}) const {
-    dbus::FdList list = dbus::FdList::adopt(g_unix_fd_list_new());
-    for (int fd : fds) g_unix_fd_list_append(list.get(), fd, nullptr);
-    GDBusMessage* message = g_dbus_message_new_method_call(name, path, interface, member);
-    g_dbus_message_set_body(message, args);
-    g_dbus_message_set_unix_fd_list(message, list.get());
-    guint32 serial = 0;
-    GError* error = nullptr;
-    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
-        connection_.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT, &serial, nullptr,
-        &error);
-    g_object_unref(message);
-    Result result;
-    result.call = arena::CallTag::of(g_dbus_connection_get_unique_name(connection_.get()), serial);
-    if (reply != nullptr && !g_dbus_message_to_gerror(reply, &error)) {
-      if (GVariant* body = g_dbus_message_get_body(reply))
-        result.body = dbus::Variant::take(g_variant_ref(body));
-      if (GUnixFDList* out_fds = g_dbus_message_get_unix_fd_list(reply)) {
-        gint n = 0;
-        gint* raw = g_unix_fd_list_steal_fds(out_fds, &n);
-        for (gint i = 0; i < n; ++i) result.fds.emplace_back(raw[i]);
-        g_free(raw);
-      }
-    }
-    if (reply != nullptr) g_object_unref(reply);
-    if (error != nullptr) {
-      result.error = dbus::remote_error_text(error);
-      g_error_free(error);
-    }
-    return result;
+    return Result{send_call(connection_.get(), name, path, interface, member, args, fds)};
   }
 
   Result ingest(const std::string& path, const char* delimiter = ",",
@@ -194,24 +158,10 @@ class Client {
   dbus::Connection connection_;
 };
 
-//! Environment changes for one service process: a value sets a variable, nullopt unsets it.
-using EnvOverrides = std::map<std::string, std::optional<std::string>>;
-
 //! Whether some connection owns `name` on the private bus, waiting up to `limit` for it.
 inline bool wait_name_owned(const char* name, std::chrono::milliseconds limit = 20s) {
   Client client;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    dbus::Variant reply = dbus::Variant::take(g_dbus_connection_call_sync(
-        client.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
-    gboolean owned = FALSE;
-    if (reply) g_variant_get(reply.get(), "(b)", &owned);
-    if (owned) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return velkor::testing::wait_name_owned(client.get(), name, limit);
 }
 
 //! For programs whose memory a test measures: under AddressSanitizer, freed memory would stay
@@ -254,7 +204,7 @@ class ServiceProcess {
         {"HOME", dir_.string()},
     };
     for (auto& [key, value] : overrides) env[key] = value;
-    start(program, env);
+    process_ = ProgramProcess(program, env, {dir_ / "stdout", dir_ / "stderr"});
   }
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -264,37 +214,17 @@ class ServiceProcess {
     fs::remove_all(dir_, ignored);
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   const fs::path& dir() const { return dir_; }
   std::string out() const { return read_text(dir_ / "stdout"); }
   std::string err() const { return read_text(dir_ / "stderr"); }
 
   //! Sends `signal` to the program (while it runs).
-  void signal(int signal) const {
-    if (pid_ > 0) ::kill(pid_, signal);
-  }
+  void signal(int signal) const { process_.signal(signal); }
   //! Ends the program by SIGKILL and waits for it.
-  void kill_now() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
+  void kill_now() { process_.kill_now(); }
   //! Waits for the program to end and returns its exit status (-1 on a signal or timeout).
-  int wait_exit(std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
+  int wait_exit(std::chrono::milliseconds limit = 20s) { return process_.wait_exit(limit); }
 
   //! Waits until standard output holds `text`.
   bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = 20s) const {
@@ -308,10 +238,10 @@ class ServiceProcess {
 
   //! Number of descriptors the program holds once two looks 20 ms apart agree.
   std::size_t fd_count_stable() const {
-    std::size_t last = open_fd_count(pid_);
+    std::size_t last = open_fd_count(pid());
     for (int i = 0; i < 100; ++i) {
       std::this_thread::sleep_for(20ms);
-      const std::size_t now = open_fd_count(pid_);
+      const std::size_t now = open_fd_count(pid());
       if (now == last) return now;
       last = now;
     }
@@ -324,7 +254,7 @@ class ServiceProcess {
     std::size_t count = 0;
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     do {
-      count = open_fd_count(pid_);
+      count = open_fd_count(pid());
       if (count <= expected) return count;
       std::this_thread::sleep_for(5ms);
     } while (std::chrono::steady_clock::now() < deadline);
@@ -333,7 +263,7 @@ class ServiceProcess {
 
   //! Resident memory of the program in KiB.
   std::size_t rss_kib() const {
-    std::istringstream in(read_text("/proc/" + std::to_string(pid_) + "/status"));
+    std::istringstream in(read_text("/proc/" + std::to_string(pid()) + "/status"));
     for (std::string line; std::getline(in, line);) {
       if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
     }
@@ -346,42 +276,9 @@ class ServiceProcess {
     return value;
   }
 
-  void start(const fs::path& program_path, const EnvOverrides& env) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      const auto eq = entry.find('=');
-      if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [key, value] : env) {
-      if (value) merged[key] = *value; else merged.erase(key);
-    }
-    std::vector<std::string> strings;
-    for (const auto& [key, value] : merged) strings.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& s : strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const std::string program = program_path.string();
-    const std::string out_path = (dir_ / "stdout").string();
-    const std::string err_path = (dir_ / "stderr").string();
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
-      ::close(out);
-      ::close(err);
-      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-      ::execve(program.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-  }
-
   int index_ = 0;
   fs::path dir_;
-  pid_t pid_ = -1;
+  ProgramProcess process_;
 };
 
 //! The real refinery program on the private bus, with a data plane of its own.

@@ -11,6 +11,7 @@
 
 #include "analyze/entry_points.h"
 #include "analyze/records.h"
+#include "dbus/introspection.h"
 #include "log/log.h"
 #include "text/utf8_cut.h"
 #include "velkor_protocol/distilled_analytics.h"
@@ -97,40 +98,6 @@ const std::vector<MethodSpec>& methods() {
   };
   return table;
 }
-
-constexpr std::string_view kStandardInterfaces =
-    "  <interface name=\"org.freedesktop.DBus.Peer\">\n"
-    "    <method name=\"Ping\"/>\n"
-    "    <method name=\"GetMachineId\">\n"
-    "      <arg type=\"s\" name=\"machine_uuid\" direction=\"out\"/>\n"
-    "    </method>\n"
-    "  </interface>\n"
-    "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
-    "    <method name=\"Introspect\">\n"
-    "      <arg type=\"s\" name=\"xml_data\" direction=\"out\"/>\n"
-    "    </method>\n"
-    "  </interface>\n"
-    "  <interface name=\"org.freedesktop.DBus.Properties\">\n"
-    "    <method name=\"Get\">\n"
-    "      <arg type=\"s\" name=\"interface_name\" direction=\"in\"/>\n"
-    "      <arg type=\"s\" name=\"property_name\" direction=\"in\"/>\n"
-    "      <arg type=\"v\" name=\"value\" direction=\"out\"/>\n"
-    "    </method>\n"
-    "    <method name=\"GetAll\">\n"
-    "      <arg type=\"s\" name=\"interface_name\" direction=\"in\"/>\n"
-    "      <arg type=\"a{sv}\" name=\"properties\" direction=\"out\"/>\n"
-    "    </method>\n"
-    "    <method name=\"Set\">\n"
-    "      <arg type=\"s\" name=\"interface_name\" direction=\"in\"/>\n"
-    "      <arg type=\"s\" name=\"property_name\" direction=\"in\"/>\n"
-    "      <arg type=\"v\" name=\"value\" direction=\"in\"/>\n"
-    "    </method>\n"
-    "    <signal name=\"PropertiesChanged\">\n"
-    "      <arg type=\"s\" name=\"interface_name\"/>\n"
-    "      <arg type=\"a{sv}\" name=\"changed_properties\"/>\n"
-    "      <arg type=\"as\" name=\"invalidated_properties\"/>\n"
-    "    </signal>\n"
-    "  </interface>\n";
 
 std::string interface_xml(bool announced) {
   std::string xml = std::string("  <interface name=\"") + kInterfaceName + "\">\n";
@@ -355,11 +322,7 @@ const std::vector<Dispatch>& dispatch_table() {
 }  // namespace
 
 std::string_view introspection_xml() {
-  static const std::string xml =
-      "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-      " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
-      "<node>\n" +
-      std::string(kStandardInterfaces) + interface_xml(true) + "</node>\n";
+  static const std::string xml = dbus::introspection_document(interface_xml(true));
   return xml;
 }
 
@@ -564,8 +527,8 @@ Result<std::unique_ptr<ServedObject>> ServedObject::serve(GDBusConnection* conne
   auto impl = std::make_unique<Impl>(std::move(service));
   impl->connection = dbus::Connection::share(connection);
 
-  const std::string xml = "<node>\n" + std::string(kStandardInterfaces) + interface_xml(false) +
-                          "</node>\n";
+  const std::string xml = "<node>\n" + std::string(dbus::standard_interfaces_xml()) +
+                          interface_xml(false) + "</node>\n";
   GError* error = nullptr;
   impl->dispatch_info = g_dbus_node_info_new_for_xml(xml.c_str(), &error);
   if (impl->dispatch_info == nullptr) return fail(ServiceError::dbus(error));

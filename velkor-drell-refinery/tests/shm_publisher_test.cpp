@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,10 +18,11 @@
 #include "log/log.h"
 #include "support/arena_names.h"
 #include "support/fd_count.h"
+#include "support/foreign_arena.h"
 #include "support/line_process.h"
 #include "support/log_capture.h"
-#include "support/other_user.h"
 #include "shm_subscriber.h"
+#include "velkor_protocol/arena_service.h"
 
 namespace velkor::refinery {
 namespace {
@@ -88,9 +88,7 @@ class PublisherProcess {
 class RecordReader {
  public:
   explicit RecordReader(const arena::ArenaNames& names) {
-    auto service = pubsub::Service::open_or_create(
-        names.service, {std::string(arena::kArenaHeaderTypeName), arena::kArenaMessageSize,
-                        arena::kArenaMessageAlignment});
+    auto service = pubsub::Service::open_or_create(names.service, arena::arena_message_type());
     EXPECT_TRUE(service) << service.error().description();
     service_.emplace(std::move(*service));
     auto subscriber = service_->create_subscriber();
@@ -357,36 +355,15 @@ TEST_F(ArenaPublisherTest, ArenaIsCreatedForItsOwnerOnly) {
 TEST_F(ArenaPublisherTest, ArenaThatIsNotOursAloneIsNotAdopted) {
   struct Case {
     const char* what;
-    std::function<void(const std::string& path)> plant;  // the arena object's path in /dev/shm
+    velkor::testing::PlantArena plant;
     std::string error;
   };
   const Case cases[] = {
-      {"created by another user, writable by all",
-       [](const std::string& path) {
-         const auto planted = velkor::testing::run_as_other_user([&] {
-           const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-           return fd >= 0 ? 0 : 1;
-         });
-         if (!planted) GTEST_SKIP() << planted.error();
-         ASSERT_EQ(*planted, 0);
-       },
+      {"created by another user, writable by all", velkor::testing::plant_other_users_arena(0),
        " not adopted: it belongs to uid "},
-      {"our own, but writable by its group",
-       [](const std::string& path) {
-         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::fchmod(fd, 0660), 0);
-         ::close(fd);
-       },
+      {"our own, but writable by its group", velkor::testing::plant_arena_with_mode(0660),
        " not adopted: it is writable by others (mode 0660)"},
-      {"a symbolic link to a file of ours",
-       [](const std::string& path) {
-         const std::string target = path + ".target";
-         const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-         ASSERT_GE(fd, 0);
-         ::close(fd);
-         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-       },
+      {"a symbolic link to a file of ours", velkor::testing::plant_link_to_own_file,
        "shm_open failed: Too many levels of symbolic links (os error 40)"},
   };
   for (const auto& c : cases) {

@@ -28,6 +28,7 @@
 #include "fd/os_error.h"
 #include "fd/unique_fd.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 extern char** environ;
 
@@ -78,56 +79,11 @@ std::string output_extension(std::string_view format) {
 
 // ---- UTF-8 ---------------------------------------------------------------------------------
 
-struct Utf8Step {
-  std::size_t length;  //!< of the well-formed sequence, or of the ill-formed part to replace
-  bool valid;
-};
-
-//! The next step through `s` (not empty): a well-formed sequence, or the longest ill-formed
-//! prefix that lossy decoding replaces by one U+FFFD.
-Utf8Step next_utf8(std::string_view s) {
-  const auto lead = static_cast<unsigned char>(s[0]);
-  if (lead < 0x80) return {1, true};
-  std::size_t continuation = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuation = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuation = 2;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuation = 3;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-  } else {
-    return {1, false};
-  }
-  for (std::size_t i = 1; i <= continuation; ++i) {
-    if (i >= s.size()) return {i, false};
-    const auto byte = static_cast<unsigned char>(s[i]);
-    if (byte < low || byte > high) return {i, false};
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {continuation + 1, true};
-}
-
-bool is_valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    const Utf8Step step = next_utf8(s);
-    if (!step.valid) return false;
-    s.remove_prefix(step.length);
-  }
-  return true;
-}
-
 std::string to_valid_utf8(std::string_view s) {
   std::string text;
   text.reserve(s.size());
   while (!s.empty()) {
-    const Utf8Step step = next_utf8(s);
+    const text::Utf8Step step = text::next_utf8(s);
     if (step.valid) {
       text.append(s.substr(0, step.length));
     } else {
@@ -209,7 +165,7 @@ Result<std::string> renderer_program() {
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return seizure("Failed to get exe path: " + os_error_text(error.value()));
   if (const char* configured = std::getenv("PIMRA_VISION_DAEMON_BIN");
-      configured != nullptr && is_valid_utf8(configured)) {
+      configured != nullptr && text::is_valid_utf8(configured)) {
     return configured;
   }
   const std::string dir = exe.has_parent_path() ? to_valid_utf8(exe.parent_path().native())

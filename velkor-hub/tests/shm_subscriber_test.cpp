@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -20,9 +19,10 @@
 #include "log/log.h"
 #include "support/arena_names.h"
 #include "support/fd_count.h"
+#include "support/foreign_arena.h"
 #include "support/line_process.h"
 #include "support/log_capture.h"
-#include "support/other_user.h"
+#include "velkor_protocol/arena_service.h"
 
 namespace velkor::hub {
 namespace {
@@ -40,11 +40,6 @@ constexpr std::string_view kLogTarget = "velkor_hub::shm_subscriber";
 
 
 arena::ArenaNames unique_names() { return velkor::testing::unique_arena_names("subscriber"); }
-
-pubsub::MessageType arena_type() {
-  return {std::string(arena::kArenaHeaderTypeName), arena::kArenaMessageSize,
-          arena::kArenaMessageAlignment};
-}
 
 //! A refinery stand-in in a forked process: it creates the arena with `arena_len` bytes and a
 //! publisher on the service, then on command writes bytes and sends any record.
@@ -85,7 +80,7 @@ class FakeRefinery {
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(arena_len)) != 0) return reply("no arena"), 1;
     auto* base = static_cast<char*>(
         ::mmap(nullptr, arena::kArenaObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    auto service = pubsub::Service::open_or_create(names.service, arena_type());
+    auto service = pubsub::Service::open_or_create(names.service, arena::arena_message_type());
     if (base == MAP_FAILED || !service) return reply("no service"), 1;
     auto publisher = service->create_publisher();
     if (!publisher) return reply("no publisher"), 1;
@@ -456,36 +451,16 @@ TEST_F(ArenaSubscriberTest, ArenaShorterThanItsMappingIsNeverReadPastItsEnd) {
 TEST_F(ArenaSubscriberTest, ArenaThatIsNotOursAloneIsRefused) {
   struct Case {
     const char* what;
-    std::function<void(const std::string& path)> plant;  // the arena object's path in /dev/shm
+    velkor::testing::PlantArena plant;
     std::string error;
   };
   const Case cases[] = {
       {"created by another user, writable by all",
-       [](const std::string& path) {
-         const auto planted = velkor::testing::run_as_other_user([&] {
-           const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-           return fd >= 0 && ::ftruncate(fd, arena::kArenaObjectSize) == 0 ? 0 : 1;
-         });
-         if (!planted) GTEST_SKIP() << planted.error();
-         ASSERT_EQ(*planted, 0);
-       },
+       velkor::testing::plant_other_users_arena(arena::kArenaObjectSize),
        "refused: it belongs to uid "},
-      {"our own, but writable by others",
-       [](const std::string& path) {
-         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::fchmod(fd, 0622), 0);
-         ::close(fd);
-       },
+      {"our own, but writable by others", velkor::testing::plant_arena_with_mode(0622),
        "refused: it is writable by others (mode 0622)"},
-      {"a symbolic link to our own",
-       [](const std::string& path) {
-         const std::string target = path + ".target";
-         const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-         ASSERT_GE(fd, 0);
-         ::close(fd);
-         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-       },
+      {"a symbolic link to our own", velkor::testing::plant_link_to_own_file,
        "shm_open (RO) failed: Too many levels of symbolic links (os error 40)"},
   };
   for (const auto& c : cases) {

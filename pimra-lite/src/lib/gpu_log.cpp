@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -15,46 +13,25 @@ Filter g_filter;
 bool g_colour = false;
 thread_local HeldRecords* t_held = nullptr;
 
-std::optional<Level> parse_level(std::string_view word) {
-  static constexpr std::array<std::pair<std::string_view, Level>, 9> kNames = {{
-      {"trace", Level::trace},
-      {"debug", Level::debug},
-      {"info", Level::info},
-      {"warn", Level::warn},
-      {"warning", Level::warn},
-      {"error", Level::error},
-      {"err", Level::error},
-      {"critical", Level::critical},
-      {"off", Level::off},
-  }};
-  for (const auto& [name, level] : kNames) {
-    if (name.size() != word.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; same && i < word.size(); ++i)
-      same = std::tolower(static_cast<unsigned char>(word[i])) == name[i];
-    if (same) return level;
+Level from_platform(velkor::log::Level level) {
+  using Platform = velkor::log::Level;
+  switch (level) {
+    case Platform::trace:
+      return Level::trace;
+    case Platform::debug:
+      return Level::debug;
+    case Platform::info:
+      return Level::info;
+    case Platform::warn:
+      return Level::warn;
+    case Platform::err:
+      return Level::error;
+    case Platform::critical:
+      return Level::critical;
+    case Platform::off:
+      break;
   }
-  return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool valid_target(std::string_view target) {
-  if (target.empty()) return false;
-  for (const unsigned char c : target) {
-    if (!std::isalnum(c) && c != '_' && c != ':' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
-bool covers(std::string_view directive_target, std::string_view target) {
-  if (!target.starts_with(directive_target)) return false;
-  const std::string_view rest = target.substr(directive_target.size());
-  return rest.empty() || rest.starts_with("::");
+  return Level::off;
 }
 
 const char* level_name(Level level) {
@@ -95,43 +72,13 @@ const char* level_colour(Level level) {
 
 Filter Filter::parse(std::string_view spec, std::vector<std::string>* rejected) {
   Filter filter;
-  while (!spec.empty()) {
-    const auto comma = spec.find(',');
-    const std::string_view item = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
-    if (item.empty()) continue;
-    std::optional<Directive> directive;
-    if (const auto eq = item.find('='); eq == std::string_view::npos) {
-      if (const auto level = parse_level(item)) directive = Directive{std::nullopt, *level};
-    } else {
-      const std::string_view target = trim(item.substr(0, eq));
-      const auto level = parse_level(trim(item.substr(eq + 1)));
-      if (level && valid_target(target)) directive = Directive{std::string(target), *level};
-    }
-    if (directive) {
-      filter.directives_.push_back(std::move(*directive));
-    } else if (rejected != nullptr) {
-      rejected->emplace_back(item);
-    }
-  }
+  filter.directives_ = velkor::log::Filter::parse(spec, rejected);
   return filter;
 }
 
 Level Filter::limit_for(std::string_view target) const {
   if (directives_.empty()) return Level::error;
-  const Directive* best = nullptr;
-  const Directive* fallback = nullptr;
-  for (const Directive& d : directives_) {
-    if (!d.target) {
-      fallback = &d;
-    } else if (covers(*d.target, target) &&
-               (best == nullptr || d.target->size() >= best->target->size())) {
-      best = &d;
-    }
-  }
-  if (best != nullptr) return best->level;
-  if (fallback != nullptr) return fallback->level;
-  return Level::off;
+  return from_platform(directives_.level_for(target));
 }
 
 void install_from_environment() {

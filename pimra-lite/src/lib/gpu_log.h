@@ -1,8 +1,8 @@
 // The renderer's library logger: records of the GPU layer (EGL and GL debug messages, target
 // "gpu") and of the GUI toolkit (target "gui") go to standard error. The level filter comes from
 // SPDLOG_LEVEL with the directive syntax the services use ("warn", "gpu=debug,gui=info", ...);
-// colours are on unless NO_COLOR is set to a non-empty value. The renderer links nothing of the
-// services, so this is a small parser of its own.
+// colours are on unless NO_COLOR is set to a non-empty value. The directives are parsed by the
+// platform's filter; records are written here, without spdlog.
 #pragma once
 
 #include <optional>
@@ -10,18 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "log/filter.h"
+
 namespace pimra::log {
 
 //! Ordered from most to least severe: a record passes when its level is at most the limit.
 enum class Level { off = 0, critical, error, warn, info, debug, trace };
-
-//! One directive: a bare level (no target) or "target=level".
-struct Directive {
-  std::optional<std::string> target;
-  Level level;
-
-  friend bool operator==(const Directive&, const Directive&) = default;
-};
 
 //! A target's limit is that of the directive with the longest target that is the target itself
 //! or one of its parent paths ("a" covers "a::b"); without one, that of the last target-less
@@ -33,10 +27,9 @@ class Filter {
   static Filter parse(std::string_view spec, std::vector<std::string>* rejected = nullptr);
 
   [[nodiscard]] Level limit_for(std::string_view target) const;
-  [[nodiscard]] const std::vector<Directive>& directives() const noexcept { return directives_; }
 
  private:
-  std::vector<Directive> directives_;
+  velkor::log::Filter directives_;
 };
 
 //! Reads SPDLOG_LEVEL and NO_COLOR; skipped directives are named in a warning on standard error.

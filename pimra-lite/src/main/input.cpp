@@ -18,6 +18,8 @@
 #include <numeric>
 #include <string>
 
+#include "text/utf8.h"
+
 namespace pimra {
 namespace {
 
@@ -170,50 +172,6 @@ float narrow(double value) {
   return static_cast<float>(value);
 }
 
-bool valid_utf8_piece(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  while (p < end) {
-    // ASCII fast path, eight bytes at a time.
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const unsigned char lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // no overlong forms
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i < length; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += length;
-  }
-  return true;
-}
-
 // Parses the lines of one piece into `out`, which has room for `room` points; `line` is the
 // index of the piece's first line in the whole text (the header is line 0). Returns the number
 // of points, or room + 1 at the first point past the room.
@@ -264,7 +222,7 @@ bool is_valid_utf8(std::span<const std::byte> bytes, const Parallelism& parallel
   const auto pieces = split_at_lines(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), parallelism);
   std::vector<char> valid(pieces.size(), 0);
-  for_each_piece(pieces.size(), [&](std::size_t i) { valid[i] = valid_utf8_piece(pieces[i]); });
+  for_each_piece(pieces.size(), [&](std::size_t i) { valid[i] = velkor::text::is_valid_utf8(pieces[i]); });
   return std::ranges::all_of(valid, [](char v) { return v != 0; });
 }
 
