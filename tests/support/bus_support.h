@@ -30,6 +30,7 @@
 #include "fd/unique_fd.h"
 #include "log/log.h"
 #include "support/bus_call.h"
+#include "support/memfd_text.h"
 #include "support/fd_count.h"
 #include "support/program_process.h"
 #include "velkor_protocol/arena.h"
@@ -53,31 +54,6 @@ inline std::string read_text(const fs::path& path) {
 inline void write_text(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-//! The bytes of a memory file (or any file) behind `fd`, read without moving its offset.
-inline std::string fd_contents(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return "<fstat failed>";
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  out.resize(done);
-  return out;
-}
-
-//! A sealed-or-not memory file holding `text`, as a client would hand it over.
-inline UniqueFd memfd_with(std::string_view text) {
-  UniqueFd fd(::memfd_create("bus_test_data", MFD_CLOEXEC));
-  if (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
-    (void)n;
-  }
-  return fd;
 }
 
 //! A program of the build tree: `folder`/`name` under the build directory, which holds the

@@ -88,7 +88,7 @@ TEST_F(DataSetMethods, CleanDataRepliesANewMemoryFile) {
         client_.call("CleanData", g_variant_new("(ha(sss))", 0, &list), {data.get()});
     ASSERT_TRUE(reply.ok()) << reply.error;
     ASSERT_EQ(reply.fds.size(), 1u);
-    EXPECT_EQ(fd_contents(reply.fds[0].get()), c.expected_csv);
+    EXPECT_EQ(file_text(reply.fds[0].get()), c.expected_csv);
     EXPECT_THAT(refinery_->out(),
                 HasSubstr("[DBUS] Clean Data requested with " +
                           std::to_string(c.strategies.size()) + " strategies\n"));
@@ -103,7 +103,7 @@ TEST_F(DataSetMethods, SqlQueryRepliesTheResultAsCsv) {
       "SqlQuery", data.get(), "SELECT station, count(*) AS n FROM dataset GROUP BY station ORDER BY station");
   ASSERT_TRUE(reply.ok()) << reply.error;
   ASSERT_EQ(reply.fds.size(), 1u);
-  EXPECT_EQ(fd_contents(reply.fds[0].get()), "station,n\nnorth,20\nsouth,20\n");
+  EXPECT_EQ(file_text(reply.fds[0].get()), "station,n\nnorth,20\nsouth,20\n");
   EXPECT_THAT(refinery_->out(), HasSubstr("[DBUS] SQL Query requested: SELECT station, count(*)"));
   EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);
 }

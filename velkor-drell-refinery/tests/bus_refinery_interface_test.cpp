@@ -205,7 +205,7 @@ TEST_F(RefineryInterface, IngestRepliesWithASealedCopyAndKeepsNoDescriptor) {
   ASSERT_TRUE(reply.ok()) << reply.error;
   EXPECT_EQ(reply.signature(), "(h)");
   ASSERT_EQ(reply.fds.size(), 1u);
-  EXPECT_EQ(fd_contents(reply.fds[0].get()), csv);
+  EXPECT_EQ(file_text(reply.fds[0].get()), csv);
   EXPECT_NE(::fcntl(reply.fds[0].get(), F_GET_SEALS) & F_SEAL_WRITE, 0);
 
   EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);

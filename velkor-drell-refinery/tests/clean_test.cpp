@@ -17,7 +17,7 @@
 
 #include "analyze/entry_points.h"
 #include "analyze/sql.h"
-#include "memfd_fixture.h"
+#include "support/memfd_text.h"
 #include "support/fd_count.h"
 
 namespace velkor::refinery {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "analyze/entry_points.h"
-#include "memfd_fixture.h"
+#include "support/memfd_text.h"
 #include "support/fd_count.h"
 
 namespace velkor::refinery {

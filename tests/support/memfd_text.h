@@ -1,4 +1,5 @@
-// Test helpers: memory files holding a given text, and reading one back.
+// Test helpers shared by the unit and bus tests: memory files holding a given text, and reading
+// one back.
 #pragma once
 
 #include <fcntl.h>
