@@ -10,6 +10,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "text/utf8.h"
 #include "velkor_protocol/json_writer.h"
 
 namespace velkor {
@@ -196,22 +197,10 @@ std::expected<std::string, std::string> Reader::parse_string() {
       continue;
     }
     // Raw bytes: must form valid UTF-8.
-    std::size_t len = 1;
-    if (c >= 0x80) {
-      std::uint32_t lo = 0x80, hi = 0xBF;
-      if (c >= 0xC2 && c <= 0xDF) len = 2;
-      else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-      else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-      else return fail("invalid unicode code point");
-      if (s_.size() - pos_ < len) return fail("invalid unicode code point");
-      const auto c1 = static_cast<unsigned char>(s_[pos_ + 1]);
-      if (c1 < lo || c1 > hi) return fail("invalid unicode code point");
-      for (std::size_t i = 2; i < len; ++i) {
-        if ((static_cast<unsigned char>(s_[pos_ + i]) & 0xC0) != 0x80) return fail("invalid unicode code point");
-      }
-    }
-    out.append(s_.substr(pos_, len));
-    pos_ += len;
+    const text::Utf8Step step = text::next_utf8(s_.substr(pos_));
+    if (!step.valid) return fail("invalid unicode code point");
+    out.append(s_.substr(pos_, step.length));
+    pos_ += step.length;
   }
 }
 

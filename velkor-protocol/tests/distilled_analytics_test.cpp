@@ -117,6 +117,9 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
   return s;
 }
 
+// Where a raw byte sequence that is not well-formed UTF-8 starts inside the one anomaly text.
+const std::string kBadUtf8 = "invalid unicode code point at line 1 column 158";
+
 const std::string kArray =
     R"([100,1.0,10.0,5.5,2.5,6.25,9.5,9.9,0.0,-1.2,17,[]])";
 
@@ -159,6 +162,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "trailing characters at line 1 column 160"},
         ReadCase{"key_case_matters", replaced(kSample, R"("min")", R"("Min")"),
                  "missing field `min` at line 1 column 158"},
+        ReadCase{"utf8_two_three_four_bytes",
+                 replaced(kSample, "[]", "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"]"), ""},
+        ReadCase{"utf8_overlong", replaced(kSample, "[]", "[\"\xC0\x80\"]"), kBadUtf8},
+        ReadCase{"utf8_surrogate", replaced(kSample, "[]", "[\"\xED\xA0\x80\"]"), kBadUtf8},
+        ReadCase{"utf8_above_max", replaced(kSample, "[]", "[\"\xF4\x90\x80\x80\"]"), kBadUtf8},
+        ReadCase{"utf8_cut_short", replaced(kSample, "[]", "[\"\xE2\x82\"]"), kBadUtf8},
+        ReadCase{"utf8_lone_continuation", replaced(kSample, "[]", "[\"\x80\"]"), kBadUtf8},
         ReadCase{"empty", "", "EOF while parsing a value at line 1 column 1"},
         ReadCase{"second_line_position", "{\n\"total_rows\":x}",
                  "expected value at line 2 column 14"}),
