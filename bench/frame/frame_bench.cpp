@@ -87,7 +87,7 @@ int read_ours(const char* path, int threads) {
   const auto t0 = Clock::now();
   std::size_t rows = 0;
   arena.execute([&] {
-    auto f = velkor::frame::read_csv({static_cast<const std::byte*>(addr), size}, {});
+    auto f = velkor::frame::read_csv(std::span<const std::byte>(static_cast<const std::byte*>(addr), size), {});
     if (!f) {
       std::fprintf(stderr, "%s\n", f.error().c_str());
       std::exit(1);

@@ -4,7 +4,8 @@
 //   pipeline_bench ours REFINERY CSV JOB RUNS   one refinery program on a private bus; prints
 //                                              "seconds peak_mb" per run, peak_mb being the
 //                                              refinery's peak resident memory during the run
-//                                              (the memory file counted once, as it is mapped)
+//                                              (the memory file counted once, as it is mapped),
+//                                              then the seconds of the Ingest alone
 //   pipeline_bench duckdb CSV JOB              one run of DuckDB reading the file; "seconds"
 //
 // JOB is analyze (statistics of "value"), correlation ("id,value"), sql-group-by or sql-filter.
@@ -53,7 +54,9 @@ long peak_memory_kib(pid_t pid) {
 }
 
 // Ingest, then the job; false (with the error printed) when a call fails.
-bool run_job(velkor::bench::RefineryProcess& refinery, const std::string& csv, std::string_view job) {
+bool run_job(velkor::bench::RefineryProcess& refinery, const std::string& csv, std::string_view job,
+             double& ingest_seconds) {
+  const auto t0 = Clock::now();
   std::string error;
   std::vector<UniqueFd> fds;
   auto ingested = refinery.call("Ingest", g_variant_new("(sss)", csv.c_str(), ",", "utf-8"), -1,
@@ -62,6 +65,7 @@ bool run_job(velkor::bench::RefineryProcess& refinery, const std::string& csv, s
     std::fprintf(stderr, "Ingest failed: %s\n", error.c_str());
     return false;
   }
+  ingest_seconds = seconds_since(t0);
   const int data = fds[0].get();
   if (job == "analyze" || job == "correlation") {
     const bool analyze = job == "analyze";
@@ -99,9 +103,12 @@ int run_ours(const std::string& program, const std::string& csv, std::string_vie
     for (int i = 0; i < runs && status == 0; ++i) {
       reset_peak_memory(refinery.pid());
       const auto t0 = Clock::now();
-      if (!run_job(refinery, csv, job)) status = 1;
+      double ingest_seconds = 0.0;
+      if (!run_job(refinery, csv, job, ingest_seconds)) status = 1;
       const double s = seconds_since(t0);
-      if (status == 0) std::printf("%.4f %ld\n", s, peak_memory_kib(refinery.pid()) / 1024);
+      if (status == 0) {
+        std::printf("%.4f %ld %.4f\n", s, peak_memory_kib(refinery.pid()) / 1024, ingest_seconds);
+      }
     }
   }
   g_test_dbus_down(bus);

@@ -39,7 +39,9 @@ int run_job(const char* csv_path, std::string_view query) {
   }
   auto result = velkor::refinery::run_and_wait(*pool, [&] {
     return velkor::refinery::sql_job(
-        {static_cast<const std::byte*>(bytes), static_cast<std::size_t>(st.st_size)}, query,
+        velkor::frame::CsvInput(
+            {static_cast<const std::byte*>(bytes), static_cast<std::size_t>(st.st_size)}),
+        query,
         pool->threads());
   });
   ::munmap(bytes, static_cast<std::size_t>(st.st_size));

@@ -3,10 +3,14 @@
 // straight into its place in the preallocated columns (first touch on the parsing thread).
 // A read of some columns splits and checks every field all the same but converts and stores
 // only those columns, and keeps where every kRowMarkStep-th row of a chunk starts, so that a
-// whole row can be read again later.
+// whole row can be read again later. Given a descriptor of the same bytes, the passes read the
+// chunks into reused buffers rather than touching the mapping (see CsvInput).
 #include "frame/csv_reader.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -14,6 +18,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -53,6 +58,9 @@ namespace {
 // Every this many rows of a chunk, where the row starts is kept, so that a read of some columns
 // can find a whole row again by scanning at most this many rows.
 constexpr std::size_t kRowMarkStep = 1024;
+
+// The size of the chunks that are read into buffers from a descriptor.
+constexpr std::size_t kPieceChunkBytes = std::size_t{2} << 20;
 
 using detail::parse_bool;
 using detail::parse_f64;
@@ -328,6 +336,99 @@ const char* first_row_start(const char* p, const char* end, bool in_quotes) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Pieces of the input in memory
+
+// Where a pass finds the bytes of a piece of the input: they start at `begin`, which holds the
+// byte at `offset` (counted from the reader's data start), and a record scan may run on to
+// `end`.
+struct Piece {
+  const char* begin;
+  const char* end;
+  std::size_t offset;
+
+  [[nodiscard]] std::size_t at(const char* p) const noexcept {
+    return offset + static_cast<std::size_t>(p - begin);
+  }
+  [[nodiscard]] const char* place(std::size_t at_offset) const noexcept {
+    return begin + (at_offset - offset);
+  }
+};
+
+// Buffers that pieces are read into, kept between reads so that their pages stay mapped.
+class PieceBuffers {
+ public:
+  // Kept only up to this size: a piece is a chunk, and chunks read this way are a few MiB unless
+  // a single record is longer.
+  static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      if (buffer_) PieceBuffers::give_back(std::move(buffer_), capacity_);
+    }
+    // Room for `n` bytes; the earlier contents are not kept.
+    char* room(std::size_t n) {
+      if (!buffer_) buffer_ = PieceBuffers::take(capacity_);
+      if (capacity_ < n) {
+        buffer_.reset();
+        buffer_.reset(new char[n]);
+        capacity_ = n;
+      }
+      return buffer_.get();
+    }
+
+   private:
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
+  };
+
+ private:
+  struct Kept {
+    std::unique_ptr<char[]> buffer;
+    std::size_t capacity;
+  };
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Kept>& kept() {
+    static auto* k = new std::vector<Kept>();  // never destroyed: leases may end at exit
+    return *k;
+  }
+  static std::unique_ptr<char[]> take(std::size_t& capacity) {
+    std::lock_guard lock(mutex());
+    if (kept().empty()) {
+      capacity = 0;
+      return nullptr;
+    }
+    Kept k = std::move(kept().back());
+    kept().pop_back();
+    capacity = k.capacity;
+    return std::move(k.buffer);
+  }
+  static void give_back(std::unique_ptr<char[]> buffer, std::size_t capacity) {
+    if (capacity > kKeptBytes) return;
+    std::lock_guard lock(mutex());
+    if (kept().size() < 256) kept().push_back({std::move(buffer), capacity});
+  }
+};
+
+// Reads [offset, offset + n) of `fd` into `out`; false when the file cannot give all of it.
+bool read_exactly(int fd, char* out, std::size_t n, std::size_t offset) noexcept {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Column sinks
 
 struct ColumnOut {
@@ -425,8 +526,12 @@ void clear_bits_from(std::uint64_t* words, std::size_t from, std::size_t capacit
 // columns that met a value their type cannot hold, removal of blank-line gaps, assembly.
 class Reader {
  public:
-  Reader(const char* data, std::size_t size, const CsvReadOptions& options)
-      : origin_(data), data_(data), end_(data + size), options_(options) {}
+  Reader(const CsvInput& input, const CsvReadOptions& options)
+      : origin_(reinterpret_cast<const char*>(input.bytes.data())),
+        data_(origin_),
+        end_(origin_ + input.bytes.size()),
+        descriptor_(input.descriptor),
+        options_(options) {}
 
   //! Every column, or only those that the options select.
   std::expected<CsvColumns, std::string> run(bool all_columns);
@@ -450,6 +555,10 @@ class Reader {
     // Offset of the start of every kRowMarkStep-th row of the chunk, to find rows again.
     std::vector<std::size_t> marks;
   };
+  // The bytes of [from, to) in memory: read from the descriptor into `lease`'s buffer when there
+  // is one (a record scan then stops at `to`), else the mapped bytes (a scan may run on to the
+  // end). A descriptor that cannot give them leaves the mapped bytes to serve.
+  Piece piece(const char* from, const char* to, PieceBuffers::Lease& lease) const;
   // Where a parse pass puts fields: the selected columns (first pass; every column in a full
   // read), or only the widened ones.
   struct StoreSelected;
@@ -461,8 +570,8 @@ class Reader {
   void infer_types(const char* p);
   // Blank lines are skipped, except in a one-column file, where such a line is a row whose
   // value is absent (that is how an absent value of a one-column table is written).
-  const char* skip_blank_line(const char* p) const noexcept {
-    return skip_blank_lines_ ? blank_line_end(p, end_) : nullptr;
+  const char* skip_blank_line(const char* p, const char* end) const noexcept {
+    return skip_blank_lines_ ? blank_line_end(p, end) : nullptr;
   }
   const char* row_limit_end(const char* body) const;
   std::size_t plan_chunks(const char* body, const char* stop);
@@ -471,9 +580,10 @@ class Reader {
   std::optional<ReadError> parse_chunks(MakeStore make_store);
   template <class Store>
   std::expected<void, ReadError> parse_chunk(Chunk& chunk, Store& store);
-  bool store_field(std::size_t column, std::size_t row, const Field& f, LocalColumn& local,
-                   ReadError& error);
-  bool check_field(std::size_t column, const Field& f, LocalColumn& local, ReadError& error) const;
+  bool store_field(std::size_t column, std::size_t row, const Field& f, const Piece& in,
+                   LocalColumn& local, ReadError& error);
+  bool check_field(std::size_t column, const Field& f, const Piece& in, LocalColumn& local,
+                   ReadError& error) const;
   std::expected<std::vector<std::size_t>, ReadError> widen_misfit_columns(std::size_t capacity);
   std::size_t close_blank_line_gaps(std::size_t capacity);
   std::expected<std::vector<Column>, std::string> assemble_columns(
@@ -484,6 +594,7 @@ class Reader {
   const char* origin_;  // the input's first byte
   const char* data_;    // after a byte-order mark
   const char* end_;
+  int descriptor_;      // holds the bytes from origin_ on, or -1
   const CsvReadOptions& options_;
   std::vector<std::string> names_;
   std::vector<DataType> types_;
@@ -509,9 +620,9 @@ struct Reader::StoreSelected {
   Reader& reader;
   std::vector<LocalColumn>& local;
 
-  bool field(std::size_t i, std::size_t row, const Field& f, ReadError& error) {
-    if (reader.selected_[i] == 0) return reader.check_field(i, f, local[i], error);
-    return reader.store_field(i, row, f, local[i], error);
+  bool field(std::size_t i, std::size_t row, const Field& f, const Piece& in, ReadError& error) {
+    if (reader.selected_[i] == 0) return reader.check_field(i, f, in, local[i], error);
+    return reader.store_field(i, row, f, in, local[i], error);
   }
   void missing(std::size_t i, std::size_t row) {
     if (reader.selected_[i] == 0) return;
@@ -533,10 +644,10 @@ struct Reader::StoreWidened {
   std::span<const std::size_t> widened;
   const std::vector<std::uint8_t>& is_widened;
 
-  bool field(std::size_t i, std::size_t row, const Field& f, ReadError& error) {
+  bool field(std::size_t i, std::size_t row, const Field& f, const Piece& in, ReadError& error) {
     if (is_widened[i] == 0) return true;
     local[i].evidence.observe(f);
-    return reader.store_field(i, row, f, local[i], error);
+    return reader.store_field(i, row, f, in, local[i], error);
   }
   void missing(std::size_t i, std::size_t row) {
     if (is_widened[i] == 0) return;
@@ -575,7 +686,7 @@ void Reader::infer_types(const char* p) {
   std::size_t rows = 0;
   const std::size_t limit = std::min(options_.infer_rows, options_.max_rows.value_or(SIZE_MAX));
   while (p < end_ && rows < limit) {
-    if (const char* next = skip_blank_line(p)) {
+    if (const char* next = skip_blank_line(p, end_)) {
       p = next;
       continue;
     }
@@ -596,8 +707,8 @@ void Reader::infer_types(const char* p) {
   }
 }
 
-bool Reader::store_field(std::size_t column, std::size_t row, const Field& f, LocalColumn& local,
-                         ReadError& error) {
+bool Reader::store_field(std::size_t column, std::size_t row, const Field& f, const Piece& in,
+                         LocalColumn& local, ReadError& error) {
   const Sink& sink = sinks_[column];
   const std::uint64_t bit = std::uint64_t{1} << (row & 63);
   const char* b = f.begin;
@@ -611,7 +722,7 @@ bool Reader::store_field(std::size_t column, std::size_t row, const Field& f, Lo
       return true;
     }
     if (len > std::numeric_limits<std::uint32_t>::max()) {
-      error = {static_cast<std::size_t>(b - data_), "field longer than 4 GiB"};
+      error = {in.at(b), "field longer than 4 GiB"};
       return false;
     }
     if (f.escaped) [[unlikely]] {
@@ -620,7 +731,7 @@ bool Reader::store_field(std::size_t column, std::size_t row, const Field& f, Lo
       sink.lengths[row] = static_cast<std::uint32_t>(text.size());
       local.owned += text;
     } else {
-      sink.offsets[row] = static_cast<std::uint64_t>(b - data_);
+      sink.offsets[row] = in.at(b);
       sink.lengths[row] = static_cast<std::uint32_t>(len);
     }
     local.bits |= bit;
@@ -668,7 +779,7 @@ bool Reader::store_field(std::size_t column, std::size_t row, const Field& f, Lo
   }
   if (strict_[column]) {
     const std::string_view value(b, static_cast<std::size_t>(e - b));
-    error = {static_cast<std::size_t>(f.begin - data_),
+    error = {in.at(f.begin),
              fmt::format("could not parse \"{}\" as {} in column '{}'",
                          text::utf8_prefix(value, 64), type_name(sink.type), names_[column])};
     return false;
@@ -679,11 +790,11 @@ bool Reader::store_field(std::size_t column, std::size_t row, const Field& f, Lo
 
 // A field of a column that is not stored: only whether it fits the column's type matters, and
 // for an i64 column that does not, whether it is a number at all (see widen_misfit_columns).
-bool Reader::check_field(std::size_t column, const Field& f, LocalColumn& local,
+bool Reader::check_field(std::size_t column, const Field& f, const Piece& in, LocalColumn& local,
                          ReadError& error) const {
   const auto len = static_cast<std::size_t>(f.end - f.begin);
   if (len > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
-    error = {static_cast<std::size_t>(f.begin - data_), "field longer than 4 GiB"};
+    error = {in.at(f.begin), "field longer than 4 GiB"};
     return false;
   }
   const DataType type = types_[column];
@@ -722,10 +833,26 @@ bool Reader::check_field(std::size_t column, const Field& f, LocalColumn& local,
   return true;
 }
 
+Piece Reader::piece(const char* from, const char* to, PieceBuffers::Lease& lease) const {
+  const auto offset = static_cast<std::size_t>(from - data_);
+  if (descriptor_ >= 0) {
+    const auto n = static_cast<std::size_t>(to - from);
+    char* room = lease.room(n);
+    if (read_exactly(descriptor_, room, n, static_cast<std::size_t>(from - origin_))) {
+      return {room, room + n, offset};
+    }
+  }
+  return {from, end_, offset};
+}
+
 template <class Store>
 std::expected<void, ReadError> Reader::parse_chunk(Chunk& chunk, Store& store) {
-  const char* p = chunk.start;
-  const char* const stop = chunk.stop;
+  PieceBuffers::Lease lease;
+  // A chunk's records end at its stop (both are row starts by the quote count), so a piece that
+  // ends there holds every byte the scans below look at.
+  const Piece in = piece(chunk.start, chunk.stop, lease);
+  const char* p = in.begin;
+  const char* const stop = in.begin + (chunk.stop - chunk.start);
   const std::size_t row0 = chunk.first_row;
   // UTF-8 is checked a window ahead of the parse, so that the parse finds the bytes in cache.
   constexpr std::size_t kWindow = std::size_t{256} << 10;
@@ -737,8 +864,7 @@ std::expected<void, ReadError> Reader::parse_chunk(Chunk& chunk, Store& store) {
                                         reinterpret_cast<const unsigned char*>(target),
                                         reinterpret_cast<const unsigned char*>(stop), &ended);
     if (bad >= 0) {
-      return ReadError{static_cast<std::size_t>(checked - data_) + static_cast<std::size_t>(bad),
-                       "invalid UTF-8"};
+      return ReadError{in.at(checked) + static_cast<std::size_t>(bad), "invalid UTF-8"};
     }
     checked = reinterpret_cast<const char*>(ended);
     return std::nullopt;
@@ -752,34 +878,32 @@ std::expected<void, ReadError> Reader::parse_chunk(Chunk& chunk, Store& store) {
       const char* target = static_cast<std::size_t>(stop - p) > kWindow ? p + kWindow : stop;
       if (auto bad = check_to(target)) return std::unexpected(std::move(*bad));
     }
-    if (const char* next = skip_blank_line(p)) {
+    if (const char* next = skip_blank_line(p, in.end)) {
       p = next;
       continue;
     }
     if (row - row0 == chunk.upper) {
-      return std::unexpected(ReadError{static_cast<std::size_t>(p - data_),
-                                       "more rows than counted (malformed quoting)"});
+      return std::unexpected(ReadError{in.at(p), "more rows than counted (malformed quoting)"});
     }
     if ((row - row0) % kRowMarkStep == 0 && chunk.marks.size() == (row - row0) / kRowMarkStep) {
-      chunk.marks.push_back(static_cast<std::size_t>(p - data_));
+      chunk.marks.push_back(in.at(p));
     }
     seen = 0;
-    ScanResult r = scan_record(p, end_, [&](std::size_t i, const Field& f) {
+    ScanResult r = scan_record(p, in.end, [&](std::size_t i, const Field& f) {
       if (i >= k) {
-        error = {static_cast<std::size_t>(f.begin - data_),
-                 fmt::format("found more fields than the {} of the header", k)};
+        error = {in.at(f.begin), fmt::format("found more fields than the {} of the header", k)};
         return false;
       }
       seen = i + 1;
-      return store.field(i, row, f, error);
+      return store.field(i, row, f, in, error);
     });
     if (r.error != ScanError::None) {
       // An invalid byte before the place of the error is reported first.
-      const char* at = r.error == ScanError::Sink ? data_ + error.offset : r.error_at;
+      const char* at = r.error == ScanError::Sink ? in.place(error.offset) : r.error_at;
       if (auto bad = check_to(std::min(at, stop))) return std::unexpected(std::move(*bad));
       if (r.error == ScanError::Sink) return std::unexpected(std::move(error));
-      return std::unexpected(ReadError{static_cast<std::size_t>(r.error_at - data_),
-                                       std::string(scan_error_text(r.error))});
+      return std::unexpected(
+          ReadError{in.at(r.error_at), std::string(scan_error_text(r.error))});
     }
     for (std::size_t i = seen; i < k; ++i) store.missing(i, row);  // a short line
     p = r.next;
@@ -788,8 +912,8 @@ std::expected<void, ReadError> Reader::parse_chunk(Chunk& chunk, Store& store) {
   }
   if (auto bad = check_to(stop)) return std::unexpected(std::move(*bad));
   if (p != stop) {
-    return std::unexpected(ReadError{static_cast<std::size_t>(stop - data_),
-                                     "record crosses a chunk boundary (malformed quoting)"});
+    return std::unexpected(
+        ReadError{in.at(stop), "record crosses a chunk boundary (malformed quoting)"});
   }
   if ((row & 63) != 0) store.flush(row >> 6);
   chunk.rows = row - row0;
@@ -819,7 +943,7 @@ const char* Reader::row_limit_end(const char* body) const {
   const char* p = body;
   std::size_t rows = 0;
   while (p < end_ && rows < *options_.max_rows) {
-    if (const char* next = skip_blank_line(p)) {
+    if (const char* next = skip_blank_line(p, end_)) {
       p = next;
       continue;
     }
@@ -843,7 +967,11 @@ std::size_t Reader::plan_chunks(const char* body, const char* stop) {
   // state small next to the bytes parsed, so that a very wide file costs no more than a long one.
   const std::size_t min_chunk = std::max(std::size_t{1} << 20, names_.size() << 10);
   std::size_t n_chunks = 1;
-  if (span >= 4 * min_chunk && threads > 1) {
+  if (descriptor_ >= 0) {
+    // Chunks that are read into buffers stay about as small as the buffers that are kept, so
+    // that those stay in use and a chunk's bytes stay in the cache while it is parsed.
+    n_chunks = std::max<std::size_t>(1, span / std::max(min_chunk, kPieceChunkBytes));
+  } else if (span >= 4 * min_chunk && threads > 1) {
     const std::size_t max_chunk = std::max(min_chunk, std::size_t{64} << 20);
     const std::size_t target = std::clamp<std::size_t>(span / (threads * 4), min_chunk, max_chunk);
     n_chunks = std::max<std::size_t>(1, span / target);
@@ -855,7 +983,9 @@ std::size_t Reader::plan_chunks(const char* body, const char* stop) {
     chunks_[c].count_end = body + (count_span * (c + 1)) / n_chunks;
   }
   oneapi::tbb::parallel_for(std::size_t{0}, n_chunks, [&](std::size_t c) {
-    chunks_[c].count = count_chunk(chunks_[c].count_begin, chunks_[c].count_end);
+    PieceBuffers::Lease lease;
+    const Piece in = piece(chunks_[c].count_begin, chunks_[c].count_end, lease);
+    chunks_[c].count = count_chunk(in.begin, in.begin + (chunks_[c].count_end - chunks_[c].count_begin));
   });
   std::uint64_t quotes = 0;
   std::size_t total_upper = 0;
@@ -1089,26 +1219,26 @@ std::shared_ptr<CsvRowIndex> Reader::row_index() const {
 
 namespace {
 
-std::expected<CsvColumns, std::string> read_columns(std::span<const std::byte> csv,
+std::expected<CsvColumns, std::string> read_columns(const CsvInput& csv,
                                                     const CsvReadOptions& options, bool all) {
-  Reader reader(reinterpret_cast<const char*>(csv.data()), csv.size(), options);
+  Reader reader(csv, options);
   try {
     return reader.run(all);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(fmt::format("not enough memory for the columns of {} bytes of CSV", csv.size()));
+    return std::unexpected(
+        fmt::format("not enough memory for the columns of {} bytes of CSV", csv.bytes.size()));
   }
 }
 
 }  // namespace
 
-std::expected<Frame, std::string> read_csv(std::span<const std::byte> csv,
-                                           const CsvReadOptions& options) {
+std::expected<Frame, std::string> read_csv(CsvInput csv, const CsvReadOptions& options) {
   auto read = read_columns(csv, options, true);
   if (!read) return std::unexpected(std::move(read.error()));
   return std::move(read->frame);
 }
 
-std::expected<CsvColumns, std::string> read_csv_columns(std::span<const std::byte> csv,
+std::expected<CsvColumns, std::string> read_csv_columns(CsvInput csv,
                                                         const CsvReadOptions& options) {
   return read_columns(csv, options, false);
 }

@@ -11,6 +11,7 @@
 
 #include "frame/csv_reader.h"
 #include "frame/kernels.h"
+#include "support/memfd_text.h"
 
 namespace velkor::frame {
 namespace {
@@ -33,15 +34,16 @@ std::string row_text(const Frame& f, std::size_t row) {
   return out;
 }
 
-// Reads `selected` of `csv` and compares, with every column and every `step`-th row, against a
-// full read with the same options.
+// Reads `selected` of `csv`, given as a memory file as the service reads it, and compares, with
+// every column and every `step`-th row, against a full read of the bytes with the same options.
 void expect_like_full_read(const std::string& csv, std::vector<std::string> selected,
                            CsvReadOptions options = {}, std::size_t step = 1) {
   auto full = read_csv(bytes(csv), options);
   ASSERT_TRUE(full.has_value()) << full.error();
   options.columns = selected;
   options.whole_rows = true;
-  auto part = read_csv_columns(bytes(csv), options);
+  const UniqueFd file = velkor::testing::memfd_with(csv);
+  auto part = read_csv_columns(CsvInput(bytes(csv), file.get()), options);
   ASSERT_TRUE(part.has_value()) << part.error();
 
   std::vector<std::string> names;
@@ -71,7 +73,7 @@ struct ColumnsCase {
   std::vector<std::string> selected;
 };
 
-class ReadsSomeColumns : public testing::TestWithParam<ColumnsCase> {};
+class ReadsSomeColumns : public ::testing::TestWithParam<ColumnsCase> {};
 
 // Types are inferred from the first two rows, so that a third row can misfit.
 TEST_P(ReadsSomeColumns, LikeAFullRead) {
@@ -82,7 +84,7 @@ TEST_P(ReadsSomeColumns, LikeAFullRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reader, ReadsSomeColumns,
-    testing::Values(
+    ::testing::Values(
         ColumnsCase{"basic", "a,b,c,d\n1,2.5,x,true\n-3,4,y,FALSE\n", {"b"}},
         ColumnsCase{"none_selected", "a,b\n1,2\n3,4\n", {}},
         ColumnsCase{"unknown_name_selects_nothing", "a,b\n1,2\n3,4\n", {"zz"}},
@@ -130,7 +132,7 @@ struct ErrorCase {
   std::string csv;
 };
 
-class FailsLikeAFullRead : public testing::TestWithParam<ErrorCase> {};
+class FailsLikeAFullRead : public ::testing::TestWithParam<ErrorCase> {};
 
 // The faults sit in column b, which is not read.
 TEST_P(FailsLikeAFullRead, InAColumnNotRead) {
@@ -142,11 +144,15 @@ TEST_P(FailsLikeAFullRead, InAColumnNotRead) {
   auto part = read_csv_columns(bytes(csv), options);
   ASSERT_FALSE(part.has_value());
   EXPECT_EQ(part.error(), full.error());
+  const UniqueFd file = velkor::testing::memfd_with(csv);
+  auto from_file = read_csv_columns(CsvInput(bytes(csv), file.get()), options);
+  ASSERT_FALSE(from_file.has_value());
+  EXPECT_EQ(from_file.error(), full.error());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Reader, FailsLikeAFullRead,
-    testing::Values(ErrorCase{"invalid_utf8", "a,b\n1,x\n2,y\xFF\n"},
+    ::testing::Values(ErrorCase{"invalid_utf8", "a,b\n1,x\n2,y\xFF\n"},
                     ErrorCase{"more_fields_than_header", "a,b\n1,x\n2,y,z\n"},
                     ErrorCase{"unterminated_quote", "a,b\n1,\"x\n"},
                     ErrorCase{"quote_inside_unquoted", "a,b\n1,x\"y\n"},

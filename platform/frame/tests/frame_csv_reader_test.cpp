@@ -12,6 +12,7 @@
 #include "frame/csv_reader.h"
 #include "frame/csv_writer.h"
 #include "frame/kernels.h"
+#include "support/memfd_text.h"
 
 namespace velkor::frame {
 namespace {
@@ -20,8 +21,24 @@ std::span<const std::byte> bytes(const std::string& s) {
   return std::as_bytes(std::span<const char>(s.data(), s.size()));
 }
 
+std::string types(const Frame& f);
+
+// Reads `csv` from its bytes, and again with a memory file holding them (as the service reads
+// what it was sent): both ways must give the same frame or the same error.
 std::expected<Frame, std::string> read(const std::string& csv, CsvReadOptions options = {}) {
-  return read_csv(bytes(csv), options);
+  auto from_bytes = read_csv(bytes(csv), options);
+  const UniqueFd file = velkor::testing::memfd_with(csv);
+  auto from_file = read_csv(CsvInput(bytes(csv), file.get()), options);
+  if (from_bytes.has_value() != from_file.has_value()) {
+    ADD_FAILURE() << "only one way failed: "
+                  << (from_bytes ? from_file.error() : from_bytes.error());
+  } else if (from_bytes) {
+    EXPECT_EQ(types(*from_file), types(*from_bytes));
+    EXPECT_EQ(write_csv(*from_file), write_csv(*from_bytes));
+  } else {
+    EXPECT_EQ(from_file.error(), from_bytes.error());
+  }
+  return from_bytes;
 }
 
 // Every value of every row in display form, rows joined by ';', values by ','.
@@ -53,7 +70,7 @@ struct AcceptCase {
   std::string values;
 };
 
-class Accepts : public testing::TestWithParam<AcceptCase> {};
+class Accepts : public ::testing::TestWithParam<AcceptCase> {};
 
 TEST_P(Accepts, ReadsTypesAndValues) {
   const AcceptCase& c = GetParam();
@@ -65,7 +82,7 @@ TEST_P(Accepts, ReadsTypesAndValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reader, Accepts,
-    testing::Values(
+    ::testing::Values(
         AcceptCase{"basic", "a,b,c,d\n1,2.5,x,true\n-3,4,y,FALSE\n", "i64,f64,str,bool",
                    "1,2.5,\"x\",true;-3,4.0,\"y\",false"},
         AcceptCase{"no_final_line_feed", "a,b\n1,2\n3,4", "i64,i64", "1,2;3,4"},
@@ -103,7 +120,7 @@ struct RejectCase {
   std::string error;  // expected start of the error text
 };
 
-class Rejects : public testing::TestWithParam<RejectCase> {};
+class Rejects : public ::testing::TestWithParam<RejectCase> {};
 
 TEST_P(Rejects, NamesTheLine) {
   const RejectCase& c = GetParam();
@@ -114,7 +131,7 @@ TEST_P(Rejects, NamesTheLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reader, Rejects,
-    testing::Values(
+    ::testing::Values(
         RejectCase{"more_fields_than_header", "a,b\n1,2\n1,2,3\n",
                    "line 3: found more fields than the 2 of the header"},
         RejectCase{"unterminated_quote", "a\n\"abc\n", "line 2: quoted field is never closed"},
@@ -144,7 +161,7 @@ struct WidenCase {
   std::string values;
 };
 
-class Widens : public testing::TestWithParam<WidenCase> {};
+class Widens : public ::testing::TestWithParam<WidenCase> {};
 
 TEST_P(Widens, LateValueWidensItsColumn) {
   const WidenCase& c = GetParam();
@@ -158,7 +175,7 @@ TEST_P(Widens, LateValueWidensItsColumn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reader, Widens,
-    testing::Values(
+    ::testing::Values(
         WidenCase{"integer_to_float", "a,b\n1,1\n2,2\n2.5,3\n", "f64,i64", "1.0,1;2.0,2;2.5,3"},
         WidenCase{"integer_overflow_to_float", "a\n1\n2\n9223372036854775808\n", "f64",
                   "1.0;2.0;9.2234e18"},
@@ -204,6 +221,17 @@ TEST(Reader, RowLimitReadsOnlyThatManyRowsAndIgnoresWhatFollows) {
   ASSERT_TRUE(f.has_value()) << f.error();
   EXPECT_EQ(f->num_rows(), 100u);
   EXPECT_EQ(f->column("b")->null_count(), 0u);
+}
+
+// A descriptor that cannot be read (a pipe has no offsets) leaves the bytes to serve.
+TEST(Reader, UnreadableDescriptorFallsBackToTheBytes) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const UniqueFd in(ends[0]), out(ends[1]);
+  const std::string csv = "a,b\n1,x\n2,\"y\"\"z\"\n";
+  auto f = read_csv(CsvInput(bytes(csv), in.get()), {});
+  ASSERT_TRUE(f.has_value()) << f.error();
+  EXPECT_EQ(write_csv(*f), write_csv(*read(csv)));
 }
 
 TEST(Reader, EscapedTextsOwnTheirStorage) {

@@ -67,7 +67,7 @@ std::expected<void, std::string> write_table(int fd, const frame::Frame& table) 
 
 }  // namespace
 
-Result<UniqueFd> clean_job(std::span<const std::byte> csv,
+Result<UniqueFd> clean_job(frame::CsvInput csv,
                            std::vector<CleanDataStrategy> strategies) {
   auto table = read_frame(csv, wide_read_options());
   if (!table) return fail(std::move(table.error()));
@@ -88,7 +88,7 @@ Result<UniqueFd> clean_job(std::span<const std::byte> csv,
 Result<UniqueFd> clean_data(const AnalysisPool& pool, UniqueFd fd,
                             std::vector<CleanDataStrategy> strategies) {
   // The input descriptor closes when this returns, whatever the outcome.
-  return run_mapped_job(pool, fd, [&](std::span<const std::byte> csv) {
+  return run_mapped_job(pool, fd, [&](frame::CsvInput csv) {
     return clean_job(csv, std::move(strategies));
   });
 }

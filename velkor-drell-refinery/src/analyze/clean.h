@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/csv_reader.h"
 #include "fd/unique_fd.h"
 #include "velkor_protocol/service_error.h"
 
@@ -24,7 +25,7 @@ struct CleanDataStrategy {
 //! Reads `csv`, applies `strategies` in list order and returns a new unsealed memory file
 //! holding the result as CSV, its file position at the end of the text. A failing "drop_row"
 //! ends the call before any file is made. Runs on the analysis pool.
-Result<UniqueFd> clean_job(std::span<const std::byte> csv,
+Result<UniqueFd> clean_job(frame::CsvInput csv,
                            std::vector<CleanDataStrategy> strategies);
 
 }  // namespace velkor::refinery

@@ -46,7 +46,7 @@ void append_peak_memory_line() { append_telemetry(peak_rss_bytes()); }
 
 }  // namespace
 
-Result<CorrelationResult> correlation_job(std::span<const std::byte> csv, std::string_view query) {
+Result<CorrelationResult> correlation_job(frame::CsvInput csv, std::string_view query) {
   // Only the two named columns are read; a read failure still comes before a bad query.
   const std::vector<std::string> names = split_column_names(query);
   auto read = read_frame_columns(
@@ -82,7 +82,7 @@ Result<CorrelationResult> correlation_job(std::span<const std::byte> csv, std::s
   return result;
 }
 
-Result<CrunchCorrelateResult> crunch_job(std::span<const std::byte> csv, std::string_view column,
+Result<CrunchCorrelateResult> crunch_job(frame::CsvInput csv, std::string_view column,
                                          std::string_view corr_columns) {
   // Only the described column and the two correlated ones are read; the other columns still
   // settle their types, for the anomaly rows.
@@ -144,7 +144,7 @@ Result<CorrelationResult> correlate_columns(const AnalysisPool& pool, UniqueFd f
                                             std::string_view query) {
   // `fd` is closed when this returns, after the mapping has been released.
   return run_mapped_job(
-      pool, fd, [&](std::span<const std::byte> csv) { return correlation_job(csv, query); },
+      pool, fd, [&](frame::CsvInput csv) { return correlation_job(csv, query); },
       append_peak_memory_line);
 }
 
@@ -153,7 +153,7 @@ Result<CrunchCorrelateResult> crunch_and_correlate(const AnalysisPool& pool, Uni
                                                    std::string_view corr_columns) {
   return run_mapped_job(
       pool, fd,
-      [&](std::span<const std::byte> csv) { return crunch_job(csv, column, corr_columns); },
+      [&](frame::CsvInput csv) { return crunch_job(csv, column, corr_columns); },
       append_peak_memory_line);
 }
 

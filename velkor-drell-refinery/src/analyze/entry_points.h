@@ -44,10 +44,10 @@ struct NoAfterJob {
 template <class Job, class AfterJob = NoAfterJob>
 auto run_mapped_job(const AnalysisPool& pool, const UniqueFd& fd, Job&& job,
                     AfterJob&& after_job = {})
-    -> std::invoke_result_t<Job, std::span<const std::byte>> {
+    -> std::invoke_result_t<Job, frame::CsvInput> {
   auto input = map_fd(fd.get());
   if (!input) return fail(std::move(input.error()));
-  auto result = run_and_wait(pool, [&] { return std::forward<Job>(job)(input->bytes()); });
+  auto result = run_and_wait(pool, [&] { return std::forward<Job>(job)(input->csv()); });
   std::forward<AfterJob>(after_job)();
   return result;
 }

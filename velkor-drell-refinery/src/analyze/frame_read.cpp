@@ -46,13 +46,13 @@ std::unexpected<ServiceError> read_failure(const std::string& engine_text) {
 
 }  // namespace
 
-Result<frame::Frame> read_frame(std::span<const std::byte> csv, const frame::CsvReadOptions& options) {
+Result<frame::Frame> read_frame(frame::CsvInput csv, const frame::CsvReadOptions& options) {
   auto f = frame::read_csv(csv, options);
   if (!f) return read_failure(f.error());
   return std::move(*f);
 }
 
-Result<frame::CsvColumns> read_frame_columns(std::span<const std::byte> csv,
+Result<frame::CsvColumns> read_frame_columns(frame::CsvInput csv,
                                              const frame::CsvReadOptions& options) {
   auto read = frame::read_csv_columns(csv, options);
   if (!read) return read_failure(read.error());

@@ -33,11 +33,11 @@ frame::CsvReadOptions schema_read_options();
 frame::CsvReadOptions wide_read_options();
 
 //! Reads `csv`; a failure is Analysis "Failed to read CSV data: {engine text}".
-Result<frame::Frame> read_frame(std::span<const std::byte> csv, const frame::CsvReadOptions& options);
+Result<frame::Frame> read_frame(frame::CsvInput csv, const frame::CsvReadOptions& options);
 
 //! Reads only the columns that options.columns names (every row is still found and checked),
 //! with the same failure.
-Result<frame::CsvColumns> read_frame_columns(std::span<const std::byte> csv,
+Result<frame::CsvColumns> read_frame_columns(frame::CsvInput csv,
                                              const frame::CsvReadOptions& options);
 
 }  // namespace velkor::refinery

@@ -82,12 +82,15 @@ Result<InputBytes> map_fd(int fd) {
   const int seals = fcntl(fd, F_GET_SEALS);
   const bool fixed = seals >= 0 && (seals & kFixed) == kFixed;
   if (fixed || !S_ISREG(st.st_mode)) {
-    // Populating the page tables up front costs one call instead of a fault per page.
-    void* addr = mmap(nullptr, size == 0 ? 1 : size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    // Not populated: the CSV reader reads such a file through its descriptor, and the pages of
+    // the mapping that a job touches at all are few (kept texts, rows read again).
+    void* addr = mmap(nullptr, size == 0 ? 1 : size, PROT_READ, MAP_SHARED, fd, 0);
     if (addr == MAP_FAILED) {
       return fail(ServiceError::analysis("Mmap failed: " + last_os_error_text()));
     }
     input.mapping_ = Mapping(addr, size == 0 ? 1 : size, size);
+    input.descriptor_ = fd;
+    input.mode_ = st.st_mode;
     input.data_ = static_cast<const std::byte*>(addr);
     input.size_ = size;
     return input;

@@ -2,6 +2,8 @@
 // analysis job; run-and-wait hand-over; and the read-only view of a received memory file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -10,6 +12,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "fd/mapping.h"
+#include "frame/csv_reader.h"
 #include "velkor_protocol/service_error.h"
 
 namespace velkor::refinery {
@@ -51,6 +54,11 @@ class InputBytes {
   InputBytes() = default;
   [[nodiscard]] std::span<const std::byte> bytes() const noexcept { return {data_, size_}; }
   [[nodiscard]] bool zero_copy() const noexcept { return mapping_.valid(); }
+  //! The bytes for the CSV reader, with the descriptor when they are a mapping of a file that
+  //! cannot change, so that the reader's passes need not touch every page of the mapping.
+  [[nodiscard]] frame::CsvInput csv() const noexcept {
+    return {bytes(), zero_copy() && S_ISREG(mode_) ? descriptor_ : -1};
+  }
 
  private:
   friend Result<InputBytes> map_fd(int fd);
@@ -58,6 +66,8 @@ class InputBytes {
   std::unique_ptr<std::byte[]> owned_;
   const std::byte* data_ = nullptr;
   std::size_t size_ = 0;
+  int descriptor_ = -1;  // borrowed: the caller's
+  mode_t mode_ = 0;
 };
 
 //! The whole file behind `fd` (borrowed, never closed): "Mmap failed: {}" with the system's

@@ -10,7 +10,7 @@
 
 namespace velkor::refinery {
 
-Result<SchemaInspection> schema_job(std::span<const std::byte> csv, UniqueFd fd) {
+Result<SchemaInspection> schema_job(frame::CsvInput csv, UniqueFd fd) {
   auto frame = read_frame(csv, schema_read_options());
   if (!frame) return fail(std::move(frame.error()));  // `fd` closes on the way out
 
@@ -34,7 +34,7 @@ Result<SchemaInspection> schema_job(std::span<const std::byte> csv, UniqueFd fd)
 Result<SchemaInspection> inspect_schema(const AnalysisPool& pool, UniqueFd fd) {
   // The job takes the descriptor; after a mapping failure it is still here and closes on return.
   return run_mapped_job(
-      pool, fd, [&](std::span<const std::byte> csv) { return schema_job(csv, std::move(fd)); });
+      pool, fd, [&](frame::CsvInput csv) { return schema_job(csv, std::move(fd)); });
 }
 
 }  // namespace velkor::refinery

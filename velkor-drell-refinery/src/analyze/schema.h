@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <span>
 
+#include "frame/csv_reader.h"
 #include "analyze/records.h"
 #include "fd/unique_fd.h"
 #include "velkor_protocol/service_error.h"
@@ -12,6 +13,6 @@
 namespace velkor::refinery {
 
 //! On success the record owns `fd` as its handle; a failed read closes it.
-Result<SchemaInspection> schema_job(std::span<const std::byte> csv, UniqueFd fd);
+Result<SchemaInspection> schema_job(frame::CsvInput csv, UniqueFd fd);
 
 }  // namespace velkor::refinery

@@ -65,7 +65,7 @@ Result<UniqueFd> run_task(SqlTaskState state) {
 //! typed as a full read does, so the table and any read failure are the same.
 class CsvTable {
  public:
-  explicit CsvTable(std::span<const std::byte> csv) : csv_(csv) {
+  explicit CsvTable(frame::CsvInput csv) : csv_(csv) {
     frame::CsvReadOptions header_only = wide_read_options();
     header_only.max_rows = 0;
     // A header that cannot be read is reported by the full read.
@@ -106,7 +106,7 @@ class CsvTable {
     return std::unexpected(read_failure_->text());
   }
 
-  std::span<const std::byte> csv_;
+  frame::CsvInput csv_;
   std::vector<std::string> names_;
   frame::CsvColumns some_;
   frame::Frame all_;
@@ -115,7 +115,7 @@ class CsvTable {
 
 }  // namespace
 
-Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
+Result<UniqueFd> sql_job(frame::CsvInput csv, std::string_view query,
                          std::size_t threads, sql::QueryInterrupter* interrupter) {
   // A task whose caller gave up while it waited for the pool skips the read as well.
   if (interrupter != nullptr && interrupter->requested()) {
@@ -126,7 +126,7 @@ Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
   CsvTable table(csv);
   sql::TableSource source;
   source.names = table.names();
-  source.named_columns_only = csv.size() >= kNamedColumnsMinBytes;
+  source.named_columns_only = csv.bytes.size() >= kNamedColumnsMinBytes;
   source.load = [&](const std::optional<std::vector<std::size_t>>& positions) {
     return table.load(positions);
   };
@@ -178,7 +178,7 @@ Result<UniqueFd> sql_blocking_task(SqlTaskState state) {
   if (!input) return fail(std::move(input.error()));
   if (state.before_job) state.before_job();
   auto outcome = run_and_wait(state.pool, [&] {
-    return sql_job(input->bytes(), state.query, state.pool.threads(), state.interrupter.get());
+    return sql_job(input->csv(), state.query, state.pool.threads(), state.interrupter.get());
   });
   input = Result<InputBytes>{};  // release the mapping before the descriptor
   return outcome;

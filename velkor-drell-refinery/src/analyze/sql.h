@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/csv_reader.h"
 #include "analyze/pool.h"
 #include "fd/unique_fd.h"
 #include "sql/query.h"
@@ -27,7 +28,7 @@ inline constexpr std::size_t kNamedColumnsMinBytes = std::size_t{64} << 10;
 //! Reads `csv`, runs `query` over it with DuckDB workers as many as `threads` and writes the
 //! result into a new, unsealed memory file "sql_result.csv" whose file position is left at the
 //! end of the text. `interrupter` (may be null) lets another thread stop the query.
-Result<UniqueFd> sql_job(std::span<const std::byte> csv, std::string_view query,
+Result<UniqueFd> sql_job(frame::CsvInput csv, std::string_view query,
                          std::size_t threads, sql::QueryInterrupter* interrupter = nullptr);
 
 //! What the task owns for its whole run; all of it is released when the task ends.

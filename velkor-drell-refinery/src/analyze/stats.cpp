@@ -57,7 +57,7 @@ std::vector<std::size_t> first_anomalies(const frame::Column& column, double mea
 
 }  // namespace
 
-Result<DistilledAnalytics> analyze_job(std::span<const std::byte> csv, std::string_view column,
+Result<DistilledAnalytics> analyze_job(frame::CsvInput csv, std::string_view column,
                                        UniqueFd fd) {
   // `fd` closes on every early return; on success it moves into the record.
   auto read = read_frame_columns(csv, strict_columns_options(column, {std::string(column)}));
@@ -173,9 +173,9 @@ std::optional<std::vector<std::string>> row_texts(const frame::Frame& frame, std
   return frame::row_display_texts(frame, row);
 }
 
-RowTexts csv_row_texts(std::span<const std::byte> csv, const frame::CsvColumns& read) {
+RowTexts csv_row_texts(frame::CsvInput csv, const frame::CsvColumns& read) {
   return [csv, &read](std::size_t row) -> std::optional<std::vector<std::string>> {
-    auto whole = frame::read_csv_row(csv, read, row);
+    auto whole = frame::read_csv_row(csv.bytes, read, row);
     if (!whole) return std::nullopt;
     return row_texts(*whole, 0);
   };

@@ -33,7 +33,7 @@ struct ColumnStats {
 
 //! Reads `csv` with the Analyze settings, describes `column` and returns the record, which then
 //! owns `fd`. `fd` is closed on every failure. Runs on the analysis pool.
-Result<DistilledAnalytics> analyze_job(std::span<const std::byte> csv, std::string_view column,
+Result<DistilledAnalytics> analyze_job(frame::CsvInput csv, std::string_view column,
                                        UniqueFd fd);
 
 //! The display texts of one whole row of the data set, in column order; std::nullopt when the
@@ -81,6 +81,6 @@ std::optional<std::vector<std::string>> row_texts(const frame::Frame& frame, std
 
 //! Whole rows of a read of some columns of `csv` (made with whole_rows), which must outlive the
 //! result.
-RowTexts csv_row_texts(std::span<const std::byte> csv, const frame::CsvColumns& read);
+RowTexts csv_row_texts(frame::CsvInput csv, const frame::CsvColumns& read);
 
 }  // namespace velkor::refinery

@@ -15,6 +15,19 @@
 
 namespace velkor::frame {
 
+//! The text to read. `bytes` always holds it. `descriptor`, when not -1, is a file (borrowed) that
+//! holds exactly those bytes from offset 0 and cannot change while the read runs (a sealed memory
+//! file): the passes over the whole text then read it in small pieces with pread into buffers
+//! that are reused, and touch `bytes` only where a text value is kept or a row is read again.
+//! A fresh mapping costs a page-table fill at the first touch of each page; a reused buffer does
+//! not.
+struct CsvInput {
+  CsvInput(std::span<const std::byte> text, int fd = -1) noexcept  // NOLINT: a span is an input
+      : bytes(text), descriptor(fd) {}
+  std::span<const std::byte> bytes;
+  int descriptor = -1;
+};
+
 struct CsvReadOptions {
   //! Data rows (after the header) looked at to choose each column's type: i64 when every
   //! non-empty value there is an integer, else f64 when every one is a number, else bool when
@@ -42,8 +55,7 @@ struct CsvReadOptions {
 //! value is absent; a line with fewer fields than the header gets absent values, one with more
 //! fails. An empty input gives a frame without columns. The error text names the
 //! line (counted from 1, header included) and what was wrong.
-std::expected<Frame, std::string> read_csv(std::span<const std::byte> csv,
-                                           const CsvReadOptions& options);
+std::expected<Frame, std::string> read_csv(CsvInput csv, const CsvReadOptions& options);
 
 struct CsvRowIndex;  // where rows start, to find them again
 
@@ -62,7 +74,7 @@ struct CsvColumns {
 
 //! Reads only the columns that options.columns names: the same rows, values and errors as
 //! read_csv gives for them, without the time and memory of the others.
-std::expected<CsvColumns, std::string> read_csv_columns(std::span<const std::byte> csv,
+std::expected<CsvColumns, std::string> read_csv_columns(CsvInput csv,
                                                         const CsvReadOptions& options);
 
 //! Row `row` of a read_csv_columns read of the same `csv` (made with whole_rows), every column
