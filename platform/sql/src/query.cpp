@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <oneapi/tbb/parallel_pipeline.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "dataset_scan.h"
 #include "duckdb_handles.h"
@@ -22,9 +24,6 @@
 
 namespace velkor::sql {
 namespace {
-
-//! Text handed to the sink at once; large enough to keep the number of writes small.
-constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
 
 std::unexpected<QueryError> failure(QueryError::Stage stage, std::string text) {
   return std::unexpected(QueryError{stage, std::move(text)});
@@ -118,6 +117,79 @@ std::expected<std::vector<detail::ValueFormat>, QueryError> result_formats(
   return formats;
 }
 
+//! Rows taken from the result at once and written to text by one task.
+constexpr idx_t kBatchRows = 16384;
+
+//! The result's rows to the sink in order, `header` (taken, left empty) before the first of
+//! them. Chunks are fetched one batch at a time in order, written to text by several tasks at
+//! once, and handed to the sink in order again: the text is most of the work for a result of
+//! many rows.
+std::expected<void, QueryError> write_rows(duckdb_result& result,
+                                           const std::vector<detail::ValueFormat>& formats,
+                                           std::string& header, const CsvSink& sink) {
+  struct Batch {
+    std::vector<detail::Chunk> chunks;
+    std::string text;
+  };
+  const std::size_t in_flight =
+      2 * static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
+  // A batch is done with once the sink has its text, and batches finish in order, so the batch
+  // for the n-th fetch can reuse slot n % in_flight, and its text buffer with it.
+  std::vector<Batch> slots(in_flight);
+  std::size_t next_slot = 0;
+  bool ended = false;
+  std::optional<QueryError> sink_failure;
+  oneapi::tbb::parallel_pipeline(
+      in_flight,
+      oneapi::tbb::make_filter<void, Batch*>(
+          oneapi::tbb::filter_mode::serial_in_order,
+          [&](oneapi::tbb::flow_control& control) -> Batch* {
+            if (ended || sink_failure) {
+              control.stop();
+              return nullptr;
+            }
+            Batch& batch = slots[next_slot];
+            next_slot = (next_slot + 1) % in_flight;
+            batch.chunks.clear();
+            idx_t rows = 0;
+            while (rows < kBatchRows) {
+              detail::Chunk chunk;
+              *chunk.out() = duckdb_fetch_chunk(result);
+              if (chunk.get() == nullptr) {
+                ended = true;
+                break;
+              }
+              rows += duckdb_data_chunk_get_size(chunk.get());
+              batch.chunks.push_back(std::move(chunk));
+            }
+            if (batch.chunks.empty()) {
+              control.stop();
+              return nullptr;
+            }
+            batch.text.clear();
+            batch.text += header;  // the header line goes out with the first rows
+            header.clear();
+            return &batch;
+          }) &
+          oneapi::tbb::make_filter<Batch*, Batch*>(
+              oneapi::tbb::filter_mode::parallel,
+              [&](Batch* batch) {
+                detail::ResultWriter writer(batch->text, formats);
+                for (const detail::Chunk& chunk : batch->chunks) writer.rows(chunk.get());
+                batch->chunks.clear();
+                return batch;
+              }) &
+          oneapi::tbb::make_filter<Batch*, void>(
+              oneapi::tbb::filter_mode::serial_in_order, [&](Batch* batch) {
+                if (sink_failure) return;
+                if (auto sent = sink(batch->text); !sent) {
+                  sink_failure = QueryError{QueryError::Stage::Output, std::move(sent.error())};
+                }
+              }));
+  if (sink_failure) return std::unexpected(std::move(*sink_failure));
+  return {};
+}
+
 std::expected<void, QueryError> stream_result(duckdb_prepared_statement statement,
                                               const std::vector<std::string>& names,
                                               const CsvSink& sink) {
@@ -134,31 +206,17 @@ std::expected<void, QueryError> stream_result(duckdb_prepared_statement statemen
 
   auto formats = result_formats(result.get(), names);
   if (!formats) return std::unexpected(std::move(formats.error()));
-
-  std::string text;
-  detail::ResultWriter writer(text, std::move(*formats));
-  writer.header(names);
-  const auto flush = [&]() -> std::expected<void, QueryError> {
-    if (text.empty()) return {};
-    if (auto sent = sink(text); !sent)
-      return failure(QueryError::Stage::Output, std::move(sent.error()));
-    text.clear();
-    return {};
-  };
-  for (;;) {
-    detail::Chunk chunk;
-    *chunk.out() = duckdb_fetch_chunk(*result.get());
-    if (chunk.get() == nullptr) break;
-    writer.rows(chunk.get());
-    if (text.size() >= kFlushBytes) {
-      if (auto sent = flush(); !sent) return sent;
-    }
-  }
+  std::string header;
+  detail::ResultWriter(header, *formats).header(names);
+  if (auto written = write_rows(*result.get(), *formats, header, sink); !written) return written;
   // A failure after some chunks shows only once the stream has ended.
   if (const char* error = duckdb_result_error(result.get()); error != nullptr) {
     return failure(QueryError::Stage::Execute, error);
   }
-  return flush();
+  if (!header.empty()) {  // no rows: the header line alone
+    if (auto sent = sink(header); !sent) return failure(QueryError::Stage::Output, std::move(sent.error()));
+  }
+  return {};
 }
 
 const char* statement_kind_name(duckdb_statement_type type) {

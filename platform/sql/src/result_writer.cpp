@@ -23,8 +23,8 @@ T at(const ColumnView& column, idx_t row) {
 
 }  // namespace
 
-ResultWriter::ResultWriter(std::string& out, std::vector<ValueFormat> formats)
-    : writer_(out), formats_(std::move(formats)) {}
+ResultWriter::ResultWriter(std::string& out, const std::vector<ValueFormat>& formats)
+    : writer_(out), formats_(formats) {}
 
 void ResultWriter::header(const std::vector<std::string>& names) {
   for (const std::string& name : names) writer_.text(name);

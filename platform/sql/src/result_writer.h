@@ -13,8 +13,8 @@ namespace velkor::sql::detail {
 
 class ResultWriter {
  public:
-  //! Appends to `out`; `formats` has one entry per result column.
-  ResultWriter(std::string& out, std::vector<ValueFormat> formats);
+  //! Appends to `out`; `formats` (kept by reference) has one entry per result column.
+  ResultWriter(std::string& out, const std::vector<ValueFormat>& formats);
 
   void header(const std::vector<std::string>& names);
   //! Writes every row of `chunk`.
@@ -22,7 +22,7 @@ class ResultWriter {
 
  private:
   frame::CsvWriter writer_;
-  std::vector<ValueFormat> formats_;
+  const std::vector<ValueFormat>& formats_;
   std::string scratch_;
 };
 
