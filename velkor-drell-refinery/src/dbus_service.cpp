@@ -2,6 +2,7 @@
 // description), the method frame with the eight handlers, and the one-worker serving queue.
 #include "dbus_service.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "analyze/entry_points.h"
 #include "analyze/records.h"
 #include "dbus/introspection.h"
+#include "frame/frame.h"
 #include "log/log.h"
 #include "text/utf8_cut.h"
 #include "velkor_protocol/distilled_analytics.h"
@@ -361,6 +363,9 @@ bool RefineryService::publish_or_fallback(std::string_view bytes, arena::Payload
 // ---------------------------------------------------------------------------------------------
 // The served object and its queue.
 
+//! How long the service keeps the memory of finished jobs for the next one when no call comes.
+constexpr auto kKeptMemoryIdle = std::chrono::seconds(10);
+
 struct ServedObject::Impl {
   explicit Impl(RefineryService s) : service(std::move(s)) {}
 
@@ -392,7 +397,14 @@ struct ServedObject::Impl {
       GDBusMethodInvocation* invocation = nullptr;
       {
         std::unique_lock lock(mutex);
-        ready.wait(lock, [&] { return stopping || !queue.empty(); });
+        const auto called = [&] { return stopping || !queue.empty(); };
+        // Memory that jobs keep for the next one goes back once no call came for a while.
+        if (!ready.wait_for(lock, kKeptMemoryIdle, called)) {
+          lock.unlock();
+          frame::release_kept_buffers();
+          lock.lock();
+          ready.wait(lock, called);
+        }
         if (queue.empty()) return;
         invocation = queue.front();
         queue.pop_front();

@@ -13,11 +13,15 @@
 
 namespace velkor::frame {
 
+//! Gives a buffer of allocate_bytes back: a large one is kept for the next allocation of about
+//! its size (see release_kept_buffers), up to a limit.
+void free_bytes(void* p) noexcept;
 struct FreeBuffer {
-  void operator()(void* p) const noexcept { std::free(p); }
+  void operator()(void* p) const noexcept { free_bytes(p); }
 };
-//! An uninitialised array of a trivial type. Large ones ask for transparent huge pages: the
-//! first touch of fresh memory is what a parse spends most of its time on otherwise.
+//! An uninitialised array of a trivial type. Large ones ask for transparent huge pages, and are
+//! kept when freed: the first touch of fresh memory is what a parse spends most of its time on
+//! otherwise, and one job's columns are about the size of the next one's.
 template <class T>
 using Buffer = std::unique_ptr<T[], FreeBuffer>;
 void* allocate_bytes(std::size_t bytes);

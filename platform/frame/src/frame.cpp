@@ -6,6 +6,11 @@
 #include <new>
 
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "column_access.h"
@@ -22,19 +27,117 @@ std::string_view type_name(DataType type) noexcept {
   return "?";
 }
 
+namespace {
+
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+// Large buffers in use (with their sizes) and those kept for reuse, by size.
+class KeptBuffers {
+ public:
+  static KeptBuffers& get() {
+    static auto* kept = new KeptBuffers();  // never destroyed: buffers may be freed at exit
+    return *kept;
+  }
+
+  // A kept buffer of at least `bytes` and less than twice that, or null.
+  void* take(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    const auto fit = free_.lower_bound(bytes);
+    if (fit == free_.end() || fit->first >= 2 * bytes) return nullptr;
+    void* p = fit->second;
+    kept_bytes_ -= fit->first;
+    in_use_.emplace(p, fit->first);
+    free_.erase(fit);
+    return p;
+  }
+  void track(void* p, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    in_use_.emplace(p, bytes);
+  }
+  // False when `p` is not a large buffer.
+  bool give_back(void* p) {
+    std::unique_lock lock(mutex_);
+    const auto found = in_use_.find(p);
+    if (found == in_use_.end()) return false;
+    const std::size_t bytes = found->second;
+    in_use_.erase(found);
+    if (kept_bytes_ + bytes <= limit_) {
+      free_.emplace(bytes, p);
+      kept_bytes_ += bytes;
+      return true;
+    }
+    lock.unlock();
+    std::free(p);
+    return true;
+  }
+  void release() {
+    std::multimap<std::size_t, void*> released;
+    {
+      std::lock_guard lock(mutex_);
+      released.swap(free_);
+      kept_bytes_ = 0;
+    }
+    for (const auto& [bytes, p] : released) std::free(p);
+  }
+  std::size_t kept_bytes() {
+    std::lock_guard lock(mutex_);
+    return kept_bytes_;
+  }
+
+ private:
+  KeptBuffers() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page_size > 0) {
+      limit_ = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) / 8;
+    }
+  }
+  std::mutex mutex_;
+  std::unordered_map<void*, std::size_t> in_use_;
+  std::multimap<std::size_t, void*> free_;
+  std::size_t kept_bytes_ = 0;
+  std::size_t limit_ = std::size_t{512} << 20;
+};
+
+}  // namespace
+
 void* allocate_bytes(std::size_t bytes) {
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
   void* p = nullptr;
   if (bytes >= 2 * kHuge) {
     bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+    KeptBuffers& kept = KeptBuffers::get();
+    if ((p = kept.take(bytes)) != nullptr) return p;
     p = std::aligned_alloc(kHuge, bytes);
-    if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);  // advice only: failure is harmless
-  } else {
-    p = std::malloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    madvise(p, bytes, MADV_HUGEPAGE);  // advice only: failure is harmless
+    try {
+      kept.track(p, bytes);
+    } catch (...) {
+      std::free(p);
+      throw;
+    }
+    return p;
   }
+  p = std::malloc(bytes);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
+
+void free_bytes(void* p) noexcept {
+  if (p == nullptr) return;
+  try {
+    if (KeptBuffers::get().give_back(p)) return;
+  } catch (...) {
+    // Keeping it failed (no memory for the list's node): it is freed instead.
+    std::free(p);
+    return;
+  }
+  std::free(p);
+}
+
+void release_kept_buffers() noexcept { KeptBuffers::get().release(); }
+
+std::size_t kept_buffer_bytes() noexcept { return KeptBuffers::get().kept_bytes(); }
 
 std::shared_ptr<ColumnStorage> ColumnAccess::allocate(DataType type, std::size_t rows) {
   auto storage = std::make_shared<ColumnStorage>();

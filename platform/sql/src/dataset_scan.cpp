@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -32,8 +33,15 @@ struct ScanFunctionInfo {
   std::atomic<bool>* unloaded_read;
 };
 
+//! The rows one query scans: all of them, or a range given as the arguments.
+struct ScanRange {
+  std::size_t first;
+  std::size_t end;
+};
+
 struct ScanState {
   std::atomic<std::size_t> next_row{0};
+  std::size_t end = 0;
   //! For output vector j, the frame column it is filled from.
   std::vector<const Column*> columns;
 };
@@ -52,19 +60,47 @@ duckdb_type duckdb_type_of(DataType type) {
   return DUCKDB_TYPE_VARCHAR;
 }
 
+// The range's arguments, when the function takes them: a first row that starts a scan block
+// and an end within the table.
+std::optional<ScanRange> bound_range(duckdb_bind_info info, std::size_t rows) {
+  if (duckdb_bind_get_parameter_count(info) != 2) return ScanRange{0, rows};
+  std::int64_t bounds[2];
+  for (idx_t i = 0; i < 2; ++i) {
+    duckdb_value value = duckdb_bind_get_parameter(info, i);
+    bounds[i] = duckdb_get_int64(value);
+    duckdb_destroy_value(&value);
+  }
+  const auto [first, end] = bounds;
+  if (first < 0 || end < first || static_cast<std::uint64_t>(end) > rows ||
+      first % static_cast<std::int64_t>(kScanBlockRows) != 0) {
+    return std::nullopt;
+  }
+  return ScanRange{static_cast<std::size_t>(first), static_cast<std::size_t>(end)};
+}
+
 void bind(duckdb_bind_info info) {
   const auto* scan = static_cast<const ScanFunctionInfo*>(duckdb_bind_get_extra_info(info));
+  const auto range = bound_range(info, scan->rows);
+  if (!range) {
+    duckdb_bind_set_error(info, "dataset scan: rows out of range");
+    return;
+  }
   for (std::size_t j = 0; j < scan->types.size(); ++j) {
     LogicalType type;
     *type.out() = duckdb_create_logical_type(duckdb_type_of(scan->types[j]));
     duckdb_bind_add_result_column(info, scan->names[j].c_str(), type.get());
   }
-  duckdb_bind_set_cardinality(info, scan->rows, true);
+  duckdb_bind_set_bind_data(info, new ScanRange(*range),
+                            [](void* p) { delete static_cast<ScanRange*>(p); });
+  duckdb_bind_set_cardinality(info, range->end - range->first, true);
 }
 
 void init(duckdb_init_info info) {
   const auto* scan = static_cast<const ScanFunctionInfo*>(duckdb_init_get_extra_info(info));
+  const auto* range = static_cast<const ScanRange*>(duckdb_init_get_bind_data(info));
   auto state = new ScanState;
+  state->next_row.store(range->first);
+  state->end = range->end;
   const idx_t projected = duckdb_init_get_column_count(info);
   state->columns.reserve(projected);
   for (idx_t i = 0; i < projected; ++i) {
@@ -135,9 +171,8 @@ void fill(const Column& column, std::size_t first, std::size_t rows, duckdb_vect
 }
 
 void scan(duckdb_function_info info, duckdb_data_chunk output) {
-  const auto* scan = static_cast<const ScanFunctionInfo*>(duckdb_function_get_extra_info(info));
   auto* state = static_cast<ScanState*>(duckdb_function_get_init_data(info));
-  const std::size_t total = scan->rows;
+  const std::size_t total = state->end;
   const std::size_t first = state->next_row.fetch_add(kScanBlockRows, std::memory_order_relaxed);
   if (first >= total) {
     duckdb_data_chunk_set_size(output, 0);
@@ -198,7 +233,7 @@ std::vector<std::string> unique_column_names(std::span<const std::string> column
 
 bool register_dataset_scan(duckdb_connection connection, const char* name,
                            const TableColumns& table, std::size_t max_threads,
-                           std::atomic<bool>& unloaded_read) {
+                           std::atomic<bool>& unloaded_read, bool row_range) {
   auto info = std::make_unique<ScanFunctionInfo>();
   const auto loaded = table.loaded->columns();
   std::size_t next_loaded = 0;
@@ -213,6 +248,13 @@ bool register_dataset_scan(duckdb_connection connection, const char* name,
   TableFunction function;
   *function.out() = duckdb_create_table_function();
   duckdb_table_function_set_name(function.get(), name);
+  if (row_range) {
+    for (int i = 0; i < 2; ++i) {
+      LogicalType bound;
+      *bound.out() = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+      duckdb_table_function_add_parameter(function.get(), bound.get());
+    }
+  }
   duckdb_table_function_set_extra_info(function.get(), info.release(),
                                        [](void* p) { delete static_cast<ScanFunctionInfo*>(p); });
   duckdb_table_function_set_bind(function.get(), bind);

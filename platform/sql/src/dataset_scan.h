@@ -32,10 +32,11 @@ std::string ascii_lower(std::string_view name);
 
 //! Registers the table function `name` on `connection`; it scans `table` (whose loaded columns
 //! must outlive every query of the connection) with at most `max_threads` threads. A query that
-//! would read a column that is not loaded fails, and `unloaded_read` is set. Returns false when
-//! DuckDB refuses the registration.
+//! would read a column that is not loaded fails, and `unloaded_read` is set. With `row_range`,
+//! the function takes two BIGINT arguments, the first row (a multiple of kScanBlockRows) and the
+//! end of the rows it scans. Returns false when DuckDB refuses the registration.
 bool register_dataset_scan(duckdb_connection connection, const char* name,
                            const TableColumns& table, std::size_t max_threads,
-                           std::atomic<bool>& unloaded_read);
+                           std::atomic<bool>& unloaded_read, bool row_range = false);
 
 }  // namespace velkor::sql::detail

@@ -54,6 +54,10 @@ using TableFunction = Handle<duckdb_table_function, duckdb_destroy_table_functio
 class QueryResult {
  public:
   QueryResult() noexcept = default;
+  // The struct only points at what DuckDB allocated, so it can change hands.
+  QueryResult(QueryResult&& other) noexcept
+      : result_(other.result_), filled_(std::exchange(other.filled_, false)) {}
+  QueryResult& operator=(QueryResult&&) = delete;
   QueryResult(const QueryResult&) = delete;
   QueryResult& operator=(const QueryResult&) = delete;
   ~QueryResult() {

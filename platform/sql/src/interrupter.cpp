@@ -1,6 +1,8 @@
-// The interrupt handle: it keeps the request and, while a query runs, the connection to
+// The interrupt handle: it keeps the request and, while a query runs, the connections to
 // interrupt, under one lock so that a connection is never interrupted after it was closed.
 #include "interrupter.h"
+
+#include <algorithm>
 
 #include <duckdb.h>
 
@@ -11,7 +13,7 @@ namespace velkor::sql {
 void QueryInterrupter::interrupt() noexcept {
   std::lock_guard lock(mutex_);
   requested_ = true;
-  if (connection_ != nullptr) duckdb_interrupt(static_cast<duckdb_connection>(connection_));
+  for (void* connection : connections_) duckdb_interrupt(static_cast<duckdb_connection>(connection));
 }
 
 bool QueryInterrupter::requested() const noexcept {
@@ -21,16 +23,16 @@ bool QueryInterrupter::requested() const noexcept {
 
 AttachedInterrupter::AttachedInterrupter(QueryInterrupter* interrupter,
                                          duckdb_connection connection)
-    : interrupter_(interrupter) {
+    : interrupter_(interrupter), connection_(connection) {
   if (interrupter_ == nullptr) return;
   std::lock_guard lock(interrupter_->mutex_);
-  interrupter_->connection_ = connection;
+  interrupter_->connections_.push_back(connection);
 }
 
 AttachedInterrupter::~AttachedInterrupter() {
   if (interrupter_ == nullptr) return;
   std::lock_guard lock(interrupter_->mutex_);
-  interrupter_->connection_ = nullptr;
+  std::erase(interrupter_->connections_, static_cast<void*>(connection_));
 }
 
 bool AttachedInterrupter::requested() const noexcept {

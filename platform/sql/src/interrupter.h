@@ -1,4 +1,5 @@
-// Ties a QueryInterrupter to the connection of the running query for the lifetime of a scope.
+// Ties a QueryInterrupter to a connection of the running query for the lifetime of a scope; a
+// query that runs on several connections attaches each of them.
 #pragma once
 
 #include <duckdb.h>
@@ -19,6 +20,7 @@ class AttachedInterrupter {
 
  private:
   QueryInterrupter* interrupter_;
+  duckdb_connection connection_;
 };
 
 }  // namespace velkor::sql

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@
 
 namespace velkor::sql {
 namespace {
+
+//! The scan of a range of the table's rows, for queries that run over several ranges at once.
+constexpr const char* kRowRangeScan = "dataset_row_range";
 
 std::unexpected<QueryError> failure(QueryError::Stage stage, std::string text) {
   return std::unexpected(QueryError{stage, std::move(text)});
@@ -81,7 +85,9 @@ std::expected<void, std::string> register_dataset(duckdb_connection connection,
                                                   const TableColumns& table, std::size_t threads,
                                                   std::atomic<bool>& unloaded_read) {
   if (table.names.empty()) return {};
-  if (!detail::register_dataset_scan(connection, "dataset", table, threads, unloaded_read)) {
+  if (!detail::register_dataset_scan(connection, "dataset", table, threads, unloaded_read) ||
+      !detail::register_dataset_scan(connection, kRowRangeScan, table, threads, unloaded_read,
+                                     true)) {
     return std::unexpected("cannot register the dataset scan");
   }
   detail::QueryResult result;
@@ -190,9 +196,8 @@ std::expected<void, QueryError> write_rows(duckdb_result& result,
   return {};
 }
 
-std::expected<void, QueryError> stream_result(duckdb_prepared_statement statement,
-                                              const std::vector<std::string>& names,
-                                              const CsvSink& sink) {
+//! Starts the prepared query as a stream of chunks.
+std::expected<detail::QueryResult, QueryError> start_stream(duckdb_prepared_statement statement) {
   detail::Pending pending;
   if (duckdb_pending_prepared_streaming(statement, pending.out()) != DuckDBSuccess) {
     const char* error = pending.get() != nullptr ? duckdb_pending_error(pending.get()) : nullptr;
@@ -203,19 +208,192 @@ std::expected<void, QueryError> stream_result(duckdb_prepared_statement statemen
     const char* error = duckdb_result_error(result.get());
     return failure(QueryError::Stage::Execute, error != nullptr ? error : "the query failed");
   }
+  return result;
+}
 
-  auto formats = result_formats(result.get(), names);
+//! The failure a stream reports once it has ended, if any.
+std::expected<void, QueryError> stream_outcome(duckdb_result* result) {
+  if (const char* error = duckdb_result_error(result); error != nullptr) {
+    return failure(QueryError::Stage::Execute, error);
+  }
+  return {};
+}
+
+std::expected<void, QueryError> stream_result(duckdb_prepared_statement statement,
+                                              const std::vector<std::string>& names,
+                                              const CsvSink& sink) {
+  auto result = start_stream(statement);
+  if (!result) return std::unexpected(std::move(result.error()));
+  auto formats = result_formats(result->get(), names);
   if (!formats) return std::unexpected(std::move(formats.error()));
   std::string header;
   detail::ResultWriter(header, *formats).header(names);
-  if (auto written = write_rows(*result.get(), *formats, header, sink); !written) return written;
+  if (auto written = write_rows(*result->get(), *formats, header, sink); !written) return written;
   // A failure after some chunks shows only once the stream has ended.
-  if (const char* error = duckdb_result_error(result.get()); error != nullptr) {
-    return failure(QueryError::Stage::Execute, error);
-  }
+  if (auto ended = stream_outcome(result->get()); !ended) return ended;
   if (!header.empty()) {  // no rows: the header line alone
     if (auto sent = sink(header); !sent) return failure(QueryError::Stage::Output, std::move(sent.error()));
   }
+  return {};
+}
+
+//! Rows of the table per range when a query runs over several ranges at once: a multiple of the
+//! scan block, and at least this many.
+constexpr std::size_t kMinRangeRows = std::size_t{64} << 10;
+
+//! Whether each row of the query's result comes from one row of the table alone, in table order:
+//! its plan does nothing but compute and filter rows of one scan of the table. Then the results
+//! over consecutive ranges of rows, put one after another, are the result over all of them.
+//! Functions that give the time or the transaction are read once per transaction, so a query
+//! that may call one stays whole.
+bool computes_row_by_row(duckdb_connection connection, const std::string& query) {
+  std::string lower = detail::ascii_lower(query);
+  for (const char* per_transaction :
+       {"now", "current", "today", "transaction", "txid", "nextval", "currval", "setseed"}) {
+    if (lower.find(per_transaction) != std::string::npos) return false;
+  }
+  detail::QueryResult explained;
+  if (duckdb_query(connection, ("EXPLAIN (FORMAT JSON) " + query).c_str(), explained.out()) !=
+      DuckDBSuccess) {
+    return false;
+  }
+  char* text = duckdb_value_varchar(explained.get(), 1, 0);
+  if (text == nullptr) return false;
+  const nlohmann::json plan = nlohmann::json::parse(text, nullptr, false);
+  duckdb_free(text);
+  if (!plan.is_array() || plan.size() != 1) return false;
+  const nlohmann::json* node = &plan[0];
+  for (;;) {
+    if (!node->is_object()) return false;
+    const auto name = node->find("name");
+    const auto children = node->find("children");
+    if (name == node->end() || !name->is_string() || children == node->end() ||
+        !children->is_array()) {
+      return false;
+    }
+    std::string kind = name->get<std::string>();
+    while (!kind.empty() && kind.back() == ' ') kind.pop_back();
+    if (kind == "PROJECTION" || kind == "FILTER") {
+      if (children->size() != 1) return false;
+      node = &(*children)[0];
+      continue;
+    }
+    // The scan of the whole table shows under the function's name.
+    if (!children->empty()) return false;
+    const auto info = node->find("extra_info");
+    if (info == node->end() || !info->is_object()) return false;
+    const auto function = info->find("Function");
+    return function != info->end() && function->is_string() &&
+           detail::ascii_lower(function->get<std::string>()) == "dataset";
+  }
+}
+
+//! One range of rows of the query's result, as CSV text.
+struct RangePart {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  bool with_header = false;
+  std::string text;
+  std::optional<QueryError> error;
+};
+
+//! Runs the query over the rows [part.first, part.end) on `connection`, whose "dataset" is made
+//! to be those rows.
+void run_range(duckdb_connection connection, const std::string& query,
+               const std::vector<std::string>& names, RangePart& part) {
+  const auto fail_with = [&](QueryError::Stage stage, std::string text) {
+    part.error = QueryError{stage, std::move(text)};
+  };
+  detail::QueryResult view;
+  const std::string define = fmt::format(
+      "CREATE OR REPLACE TEMPORARY VIEW dataset AS SELECT * FROM {}({}, {})", kRowRangeScan,
+      part.first, part.end);
+  if (duckdb_query(connection, define.c_str(), view.out()) != DuckDBSuccess) {
+    const char* error = duckdb_result_error(view.get());
+    return fail_with(QueryError::Stage::Compile, error != nullptr ? error : "cannot define the rows");
+  }
+  detail::Prepared prepared;
+  if (duckdb_prepare(connection, query.c_str(), prepared.out()) != DuckDBSuccess) {
+    return fail_with(QueryError::Stage::Compile,
+                     prepare_error(prepared, "the query could not be prepared"));
+  }
+  auto result = start_stream(prepared.get());
+  if (!result) return fail_with(result.error().stage, std::move(result.error().text));
+  auto formats = result_formats(result->get(), names);
+  if (!formats) return fail_with(formats.error().stage, std::move(formats.error().text));
+  detail::ResultWriter writer(part.text, *formats);
+  if (part.with_header) writer.header(names);
+  for (;;) {
+    detail::Chunk chunk;
+    *chunk.out() = duckdb_fetch_chunk(*result->get());
+    if (chunk.get() == nullptr) break;
+    writer.rows(chunk.get());
+  }
+  if (auto ended = stream_outcome(result->get()); !ended) {
+    fail_with(ended.error().stage, std::move(ended.error().text));
+  }
+}
+
+//! Runs a query that computes row by row over consecutive ranges of the table's rows, several at
+//! once, each on a connection of its own, and hands their parts to the sink in order. A failure
+//! is the one of the first range that fails, as it would be for the whole table read in order.
+std::expected<void, QueryError> stream_row_ranges(duckdb_database database, const std::string& query,
+                                                  const std::vector<std::string>& names,
+                                                  std::size_t rows, std::size_t lanes,
+                                                  const CsvSink& sink,
+                                                  QueryInterrupter* interrupter) {
+  std::vector<detail::Connection> connections(lanes);
+  std::vector<std::unique_ptr<AttachedInterrupter>> attached;
+  for (detail::Connection& connection : connections) {
+    if (duckdb_connect(database, connection.out()) != DuckDBSuccess) {
+      return failure(QueryError::Stage::Execute, "cannot connect to the in-memory DuckDB database");
+    }
+    attached.push_back(std::make_unique<AttachedInterrupter>(interrupter, connection.get()));
+  }
+  // About eight ranges per lane, so that lanes finishing at different times wait little.
+  std::size_t range_rows = std::max(kMinRangeRows, (rows + lanes * 8 - 1) / (lanes * 8));
+  range_rows = (range_rows + detail::kScanBlockRows - 1) / detail::kScanBlockRows * detail::kScanBlockRows;
+  const std::size_t ranges = (rows + range_rows - 1) / range_rows;
+  // Ranges finish in order, so the range of the n-th token can take slot and connection n % lanes.
+  std::vector<RangePart> slots(lanes);
+  std::size_t next = 0;
+  std::optional<QueryError> stopped;
+  oneapi::tbb::parallel_pipeline(
+      lanes,
+      oneapi::tbb::make_filter<void, std::size_t>(
+          oneapi::tbb::filter_mode::serial_in_order,
+          [&](oneapi::tbb::flow_control& control) -> std::size_t {
+            if (next == ranges || stopped) {
+              control.stop();
+              return 0;
+            }
+            RangePart& part = slots[next % lanes];
+            part.first = next * range_rows;
+            part.end = std::min(rows, part.first + range_rows);
+            part.with_header = next == 0;
+            part.text.clear();
+            part.error.reset();
+            return next++;
+          }) &
+          oneapi::tbb::make_filter<std::size_t, std::size_t>(
+              oneapi::tbb::filter_mode::parallel,
+              [&](std::size_t n) {
+                run_range(connections[n % lanes].get(), query, names, slots[n % lanes]);
+                return n;
+              }) &
+          oneapi::tbb::make_filter<std::size_t, void>(
+              oneapi::tbb::filter_mode::serial_in_order, [&](std::size_t n) {
+                if (stopped) return;
+                RangePart& part = slots[n % lanes];
+                if (part.error) {
+                  stopped = std::move(part.error);
+                  return;
+                }
+                if (auto sent = sink(part.text); !sent) {
+                  stopped = QueryError{QueryError::Stage::Output, std::move(sent.error())};
+                }
+              }));
+  if (stopped) return std::unexpected(std::move(*stopped));
   return {};
 }
 
@@ -347,6 +525,11 @@ std::expected<void, QueryError> run_over(Session& session, const TableColumns& t
   AttachedInterrupter attached(interrupter, connection);
   if (attached.requested())
     return failure(QueryError::Stage::Execute, "Interrupted before the query started");
+  if (settings.threads > 1 && table.rows >= 2 * kMinRangeRows &&
+      computes_row_by_row(connection, text)) {
+    return stream_row_ranges(session.database.get(), text, names, table.rows, settings.threads,
+                             sink, interrupter);
+  }
   return stream_result(prepared.get(), names, sink);
 }
 

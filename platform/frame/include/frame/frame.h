@@ -122,4 +122,12 @@ class Frame {
   std::size_t num_rows_ = 0;
 };
 
+//! Column buffers of finished work are kept, up to an eighth of the physical memory, so that the
+//! next read finds its memory already in place instead of touching fresh pages. This gives them
+//! all back to the system; a service calls it once it has been idle for a while.
+void release_kept_buffers() noexcept;
+
+//! Bytes held by kept buffers.
+std::size_t kept_buffer_bytes() noexcept;
+
 }  // namespace velkor::frame

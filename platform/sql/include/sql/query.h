@@ -65,7 +65,7 @@ class QueryInterrupter {
  private:
   friend class AttachedInterrupter;
   mutable std::mutex mutex_;
-  void* connection_ = nullptr;  // the running query's duckdb_connection, while attached
+  std::vector<void*> connections_;  // the running query's duckdb_connections, while attached
   bool requested_ = false;
 };
 
