@@ -234,6 +234,29 @@ TEST(Reader, UnreadableDescriptorFallsBackToTheBytes) {
   EXPECT_EQ(write_csv(*f), write_csv(*read(csv)));
 }
 
+// A large column's buffer outlives its frame, is taken again by the next read of that size, and
+// goes back to the system on request.
+TEST(Reader, LargeColumnBuffersAreKeptForTheNextRead) {
+  release_kept_buffers();
+  std::string csv = "v\n";
+  for (int i = 0; i < 700000; ++i) csv += "1.5\n";  // 5.6 MB of values
+  {
+    auto first = read_csv(bytes(csv), {});
+    ASSERT_TRUE(first.has_value()) << first.error();
+  }
+  const std::size_t kept = kept_buffer_bytes();
+  EXPECT_GE(kept, 700000 * sizeof(double));
+  {
+    auto again = read_csv(bytes(csv), {});
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(again->columns()[0].f64()[699999], 1.5);
+    EXPECT_LT(kept_buffer_bytes(), kept);
+  }
+  EXPECT_EQ(kept_buffer_bytes(), kept);
+  release_kept_buffers();
+  EXPECT_EQ(kept_buffer_bytes(), 0u);
+}
+
 TEST(Reader, EscapedTextsOwnTheirStorage) {
   std::string csv = "a\n\"x\"\"y\"\nplain\n";
   auto f = read(csv);

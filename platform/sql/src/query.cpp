@@ -300,10 +300,16 @@ struct RangePart {
 //! Runs the query over the rows [part.first, part.end) on `connection`, whose "dataset" is made
 //! to be those rows.
 void run_range(duckdb_connection connection, const std::string& query,
-               const std::vector<std::string>& names, RangePart& part) {
+               const std::vector<std::string>& names, const QueryInterrupter* interrupter,
+               RangePart& part) {
   const auto fail_with = [&](QueryError::Stage stage, std::string text) {
     part.error = QueryError{stage, std::move(text)};
   };
+  // DuckDB drops an interrupt sent before a query starts; a range that starts after one was
+  // asked for is stopped here, with the text of a query interrupted while it ran.
+  if (interrupter != nullptr && interrupter->requested()) {
+    return fail_with(QueryError::Stage::Execute, "INTERRUPT Error: Interrupted!");
+  }
   detail::QueryResult view;
   const std::string define = fmt::format(
       "CREATE OR REPLACE TEMPORARY VIEW dataset AS SELECT * FROM {}({}, {})", kRowRangeScan,
@@ -378,7 +384,8 @@ std::expected<void, QueryError> stream_row_ranges(duckdb_database database, cons
           oneapi::tbb::make_filter<std::size_t, std::size_t>(
               oneapi::tbb::filter_mode::parallel,
               [&](std::size_t n) {
-                run_range(connections[n % lanes].get(), query, names, slots[n % lanes]);
+                run_range(connections[n % lanes].get(), query, names, interrupter,
+                          slots[n % lanes]);
                 return n;
               }) &
           oneapi::tbb::make_filter<std::size_t, void>(

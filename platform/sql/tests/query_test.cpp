@@ -271,6 +271,63 @@ TEST(SqlQuery, ParallelScanKeepsFileOrderAndBlockBoundaries) {
   EXPECT_EQ(sums.csv, "c,s,t,h\n50000,1249975000,42857,40000\n");
 }
 
+// A query that computes row by row runs over ranges of rows at once when it has threads and
+// rows enough; any query must give what it gives on one thread, where everything runs in one
+// stream. The others are there to show they keep giving it when they are run whole.
+class SameOnOneThread : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SameOnOneThread, ResultAndFailureAreTheSame) {
+  static const Frame frame = numbered_frame(300'000);  // five ranges of 65,536 rows
+  const Outcome one = run(frame, GetParam(), 1);
+  const Outcome many = run(frame, GetParam(), 4);
+  ASSERT_EQ(one.status.has_value(), many.status.has_value())
+      << (one.status ? many.status.error().text : one.status.error().text);
+  if (!one.status) {
+    EXPECT_EQ(many.status.error().stage, one.status.error().stage);
+    EXPECT_EQ(many.status.error().text, one.status.error().text);
+    return;
+  }
+  EXPECT_GT(many.csv.size(), 0u);
+  EXPECT_EQ(many.csv, one.csv);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SqlQuery, SameOnOneThread,
+    ::testing::Values(
+        // Row by row: filters and computed columns, rows leaving every range.
+        "SELECT * FROM dataset WHERE half > 1000.5 OR text LIKE '%7'",
+        "SELECT n * 2 AS twice, upper(text) AS loud, half IS NULL AS gap FROM dataset",
+        "SELECT text FROM dataset WHERE n % 65536 < 3 OR n = 299999",
+        "SELECT n FROM dataset WHERE n < 0",
+        // The first of two failing rows, in different ranges, names the error.
+        "SELECT n, CASE WHEN n IN (70000, 250000) THEN error('row ' || n) END FROM dataset",
+        // Not row by row: order, limits, aggregates, windows, the time of the transaction.
+        "SELECT n FROM dataset ORDER BY n DESC LIMIT 5",
+        "SELECT * FROM dataset LIMIT 3 OFFSET 200000",
+        "SELECT count(*), sum(half) FROM dataset WHERE n > 1000",
+        "SELECT n, row_number() OVER () AS r FROM dataset WHERE n % 50000 = 0",
+        "SELECT n, now() = now() AS same FROM dataset WHERE n % 70000 = 0",
+        "SELECT DISTINCT n % 3 AS r FROM dataset ORDER BY r",
+        "SELECT a.n FROM dataset a WHERE a.n > (SELECT max(n) - 3 FROM dataset)",
+        // The scan of a range refuses rows the table does not have.
+        "SELECT count(*) FROM dataset_row_range(0, 300001)",
+        "SELECT count(*) FROM dataset_row_range(5, 100)",
+        "SELECT count(*) FROM dataset_row_range(2048, 4096)"));
+
+TEST(SqlQuery, RowByRowQueryStopsAtTheFirstSinkFailure) {
+  int calls = 0;
+  const auto status =
+      query_to_csv(numbered_frame(300'000), "SELECT * FROM dataset WHERE n >= 0",
+                   QuerySettings{.threads = 4}, [&](std::string_view) -> SinkResult {
+                     ++calls;
+                     return std::unexpected(std::string("disk full"));
+                   });
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().stage, QueryError::Stage::Output);
+  EXPECT_EQ(status.error().text, "disk full");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(SqlQuery, LongTextsSurviveGroupingAndSorting) {
   // Texts over 12 bytes are handed to DuckDB by pointer, shorter ones inline.
   const std::vector<std::optional<std::string_view>> words{
@@ -404,6 +461,31 @@ TEST(SqlQuery, InterruptStopsARunningQuery) {
   const Outcome out =
       run(frame, "SELECT count(*) FROM dataset a, dataset b, dataset c WHERE a.n + b.n + c.n = -1",
           2, &interrupter);
+  returned.store(true);
+  stopper.join();
+  ASSERT_FALSE(out.status.has_value());
+  EXPECT_EQ(out.status.error().stage, QueryError::Stage::Execute);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+
+// A query over ranges runs on several connections; an interrupt must reach every one of them.
+TEST(SqlQuery, InterruptStopsAQueryRunningOverRanges) {
+  const Frame frame = numbered_frame(300'000);
+  QueryInterrupter interrupter;
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (!returned.load()) {
+      interrupter.interrupt();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  // About 6 GB of text built row by row, a chunk at a time: seconds of work on every lane
+  // unless the interrupt ends it.
+  const Outcome out =
+      run(frame, "SELECT length(repeat(text, 20000)) AS l FROM dataset", 4, &interrupter);
   returned.store(true);
   stopper.join();
   ASSERT_FALSE(out.status.has_value());
