@@ -2,18 +2,21 @@
 // is `Ingest` and then the job over the bus, against DuckDB doing the same job from the file.
 //
 //   pipeline_bench ours REFINERY CSV JOB RUNS   one refinery program on a private bus; prints
-//                                              "seconds peak_mb" per run, peak_mb being the
-//                                              refinery's peak resident memory during the run
-//                                              (the memory file counted once, as it is mapped),
-//                                              then the seconds of the Ingest alone
+//                                              "seconds peak_mb ingest_seconds" per run, peak_mb
+//                                              being the refinery's own peak memory during the
+//                                              run plus the memory file (counted once, whole);
+//                                              a query's result file is not in it
 //   pipeline_bench duckdb CSV JOB              one run of DuckDB reading the file; "seconds"
 //
 // JOB is analyze (statistics of "value"), correlation ("id,value"), sql-group-by or sql-filter.
 // The data is what `frame_bench gen` writes: id, name, value, flag.
 #include <duckdb.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -39,23 +42,47 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Peak resident memory is measured from here on (Linux: writing 5 to clear_refs).
-void reset_peak_memory(pid_t pid) {
-  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-}
-
-long peak_memory_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+// The refinery's own memory (anonymous and file pages, not shared memory) at its highest while a
+// job runs, sampled every 2 ms. Shared memory is left out so that the memory file, which lives
+// in shared memory whether mapped or not, is counted once, whole, by the caller.
+class PrivateMemoryPeak {
+ public:
+  explicit PrivateMemoryPeak(pid_t pid)
+      : path_("/proc/" + std::to_string(pid) + "/status"), sampler_([this] { sample(); }) {}
+  ~PrivateMemoryPeak() { stop(); }
+  long stop_kib() {
+    stop();
+    return peak_kib_;
   }
-  return -1;
-}
+
+ private:
+  void stop() {
+    done_ = true;
+    if (sampler_.joinable()) sampler_.join();
+  }
+  void sample() {
+    while (!done_) {
+      std::ifstream status(path_);
+      std::string line;
+      long kib = 0;
+      while (std::getline(status, line)) {
+        if (line.rfind("RssAnon:", 0) == 0 || line.rfind("RssFile:", 0) == 0) {
+          kib += std::stol(line.substr(8));
+        }
+      }
+      peak_kib_ = std::max(peak_kib_, kib);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  std::string path_;
+  std::atomic<bool> done_{false};
+  long peak_kib_ = 0;
+  std::thread sampler_;
+};
 
 // Ingest, then the job; false (with the error printed) when a call fails.
 bool run_job(velkor::bench::RefineryProcess& refinery, const std::string& csv, std::string_view job,
-             double& ingest_seconds) {
+             double& ingest_seconds, std::size_t& memory_file_bytes) {
   const auto t0 = Clock::now();
   std::string error;
   std::vector<UniqueFd> fds;
@@ -67,6 +94,8 @@ bool run_job(velkor::bench::RefineryProcess& refinery, const std::string& csv, s
   }
   ingest_seconds = seconds_since(t0);
   const int data = fds[0].get();
+  struct stat st {};
+  memory_file_bytes = ::fstat(data, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
   if (job == "analyze" || job == "correlation") {
     const bool analyze = job == "analyze";
     auto body = refinery.call(analyze ? "Analyze" : "Correlation",
@@ -101,14 +130,14 @@ int run_ours(const std::string& program, const std::string& csv, std::string_vie
     velkor::bench::RefineryProcess refinery(program, g_test_dbus_get_bus_address(bus), true,
                                             home.string());
     for (int i = 0; i < runs && status == 0; ++i) {
-      reset_peak_memory(refinery.pid());
+      PrivateMemoryPeak memory(refinery.pid());
       const auto t0 = Clock::now();
       double ingest_seconds = 0.0;
-      if (!run_job(refinery, csv, job, ingest_seconds)) status = 1;
+      std::size_t memory_file_bytes = 0;
+      if (!run_job(refinery, csv, job, ingest_seconds, memory_file_bytes)) status = 1;
       const double s = seconds_since(t0);
-      if (status == 0) {
-        std::printf("%.4f %ld %.4f\n", s, peak_memory_kib(refinery.pid()) / 1024, ingest_seconds);
-      }
+      const long peak_mib = (memory.stop_kib() * 1024 + static_cast<long>(memory_file_bytes)) >> 20;
+      if (status == 0) std::printf("%.4f %ld %.4f\n", s, peak_mib, ingest_seconds);
     }
   }
   g_test_dbus_down(bus);
