@@ -445,33 +445,19 @@ TEST(SqlQuery, InterruptRequestedBeforeStartFailsAtOnce) {
   EXPECT_EQ(out.csv, "");
 }
 
-TEST(SqlQuery, InterruptStopsARunningQuery) {
-  // 2,000^3 = 8e9 joined rows: minutes of work unless the interrupt ends it.
-  const Frame frame = numbered_frame(2'000);
-  QueryInterrupter interrupter;
-  std::atomic<bool> returned{false};
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    while (!returned.load()) {
-      interrupter.interrupt();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  const auto started = std::chrono::steady_clock::now();
-  const Outcome out =
-      run(frame, "SELECT count(*) FROM dataset a, dataset b, dataset c WHERE a.n + b.n + c.n = -1",
-          2, &interrupter);
-  returned.store(true);
-  stopper.join();
-  ASSERT_FALSE(out.status.has_value());
-  EXPECT_EQ(out.status.error().stage, QueryError::Stage::Execute);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-}
+struct InterruptCase {
+  const char* name;
+  std::size_t rows;
+  const char* query;  // minutes of work unless the interrupt ends it
+  std::size_t threads;
+};
 
+class InterruptStops : public ::testing::TestWithParam<InterruptCase> {};
 
-// A query over ranges runs on several connections; an interrupt must reach every one of them.
-TEST(SqlQuery, InterruptStopsAQueryRunningOverRanges) {
-  const Frame frame = numbered_frame(300'000);
+// The interrupt is repeated from another thread until the query returns, as the service does.
+TEST_P(InterruptStops, ARunningQuery) {
+  const InterruptCase& c = GetParam();
+  const Frame frame = numbered_frame(c.rows);
   QueryInterrupter interrupter;
   std::atomic<bool> returned{false};
   std::thread stopper([&] {
@@ -482,16 +468,27 @@ TEST(SqlQuery, InterruptStopsAQueryRunningOverRanges) {
     }
   });
   const auto started = std::chrono::steady_clock::now();
-  // About 6 GB of text built row by row, a chunk at a time: seconds of work on every lane
-  // unless the interrupt ends it.
-  const Outcome out =
-      run(frame, "SELECT length(repeat(text, 20000)) AS l FROM dataset", 4, &interrupter);
+  const Outcome out = run(frame, c.query, c.threads, &interrupter);
   returned.store(true);
   stopper.join();
   ASSERT_FALSE(out.status.has_value());
   EXPECT_EQ(out.status.error().stage, QueryError::Stage::Execute);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SqlQuery, InterruptStops,
+    ::testing::Values(
+        // 2,000^3 = 8e9 joined rows in one stream.
+        InterruptCase{"one_stream", 2'000,
+                      "SELECT count(*) FROM dataset a, dataset b, dataset c "
+                      "WHERE a.n + b.n + c.n = -1",
+                      2},
+        // About 6 GB of text built row by row over ranges: the interrupt must reach every
+        // connection, and ranges not yet started must not start.
+        InterruptCase{"over_ranges", 300'000,
+                      "SELECT length(repeat(text, 20000)) AS l FROM dataset", 4}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velkor::sql
