@@ -144,13 +144,16 @@ std::expected<void, QueryError> write_rows(duckdb_result& result,
   std::vector<Batch> slots(in_flight);
   std::size_t next_slot = 0;
   bool ended = false;
+  // Written by the last stage only; the first stage, which may run at the same time on another
+  // thread, reads the flag.
   std::optional<QueryError> sink_failure;
+  std::atomic<bool> failed{false};
   oneapi::tbb::parallel_pipeline(
       in_flight,
       oneapi::tbb::make_filter<void, Batch*>(
           oneapi::tbb::filter_mode::serial_in_order,
           [&](oneapi::tbb::flow_control& control) -> Batch* {
-            if (ended || sink_failure) {
+            if (ended || failed.load()) {
               control.stop();
               return nullptr;
             }
@@ -190,6 +193,7 @@ std::expected<void, QueryError> write_rows(duckdb_result& result,
                 if (sink_failure) return;
                 if (auto sent = sink(batch->text); !sent) {
                   sink_failure = QueryError{QueryError::Stage::Output, std::move(sent.error())};
+                  failed.store(true);
                 }
               }));
   if (sink_failure) return std::unexpected(std::move(*sink_failure));
@@ -363,13 +367,15 @@ std::expected<void, QueryError> stream_row_ranges(duckdb_database database, cons
   // Ranges finish in order, so the range of the n-th token can take slot and connection n % lanes.
   std::vector<RangePart> slots(lanes);
   std::size_t next = 0;
+  // As in write_rows: the last stage writes the failure, the first reads the flag.
   std::optional<QueryError> stopped;
+  std::atomic<bool> failed{false};
   oneapi::tbb::parallel_pipeline(
       lanes,
       oneapi::tbb::make_filter<void, std::size_t>(
           oneapi::tbb::filter_mode::serial_in_order,
           [&](oneapi::tbb::flow_control& control) -> std::size_t {
-            if (next == ranges || stopped) {
+            if (next == ranges || failed.load()) {
               control.stop();
               return 0;
             }
@@ -394,10 +400,12 @@ std::expected<void, QueryError> stream_row_ranges(duckdb_database database, cons
                 RangePart& part = slots[n % lanes];
                 if (part.error) {
                   stopped = std::move(part.error);
+                  failed.store(true);
                   return;
                 }
                 if (auto sent = sink(part.text); !sent) {
                   stopped = QueryError{QueryError::Stage::Output, std::move(sent.error())};
+                  failed.store(true);
                 }
               }));
   if (stopped) return std::unexpected(std::move(*stopped));
