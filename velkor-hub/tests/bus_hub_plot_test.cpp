@@ -202,6 +202,10 @@ TEST_F(HubPlots, SoakLeavesNothingBehindInEitherService) {
   constexpr int kRuns = 200;
   constexpr bool kMemoryIsMeasurable = true;
 #endif
+  // Measured against what the services hold before the runs: they may inherit a descriptor of a
+  // file in /tmp from whatever started the tests (a log file, say).
+  const int hub_tmp_files = tmp_files_open(*hub_);
+  const int refinery_tmp_files = tmp_files_open(*refinery_);
   for (int i = 0; i < kWarmUp; ++i) ASSERT_EQ(execute_dag(full_dag).text(), kSucceeded);
   const std::size_t hub_fds = hub_->fd_count_stable();
   const std::size_t refinery_fds = refinery_->fd_count_stable();
@@ -228,8 +232,8 @@ TEST_F(HubPlots, SoakLeavesNothingBehindInEitherService) {
   }
   EXPECT_EQ(children_of(hub_->pid()), std::make_pair(0, 0)) << "renderers or openers left";
   EXPECT_EQ(children_of(refinery_->pid()), std::make_pair(0, 0));
-  EXPECT_EQ(tmp_files_open(*hub_), 0);
-  EXPECT_EQ(tmp_files_open(*refinery_), 0);
+  EXPECT_EQ(tmp_files_open(*hub_), hub_tmp_files);
+  EXPECT_EQ(tmp_files_open(*refinery_), refinery_tmp_files);
   // The node's files: its input copy is gone and its one image was replaced run after run.
   EXPECT_FALSE(fs::exists(plot_input_copy(base + 3)));
   EXPECT_EQ(image_info(read_text(plot_output(base + 3, "jpg"))), (ImageInfo{"jpeg", 200, 100}));
