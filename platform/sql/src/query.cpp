@@ -347,18 +347,32 @@ void run_range(duckdb_connection connection, const std::string& query,
 //! Runs a query that computes row by row over consecutive ranges of the table's rows, several at
 //! once, each on a connection of its own, and hands their parts to the sink in order. A failure
 //! is the one of the first range that fails, as it would be for the whole table read in order.
-std::expected<void, QueryError> stream_row_ranges(duckdb_database database, const std::string& query,
+//! The ranges run in a database of their own without worker threads: each range is one stream
+//! that its connection's thread runs best itself, the lanes being the parallel part.
+std::expected<void, QueryError> stream_row_ranges(const TableColumns& table,
+                                                  const std::string& query,
                                                   const std::vector<std::string>& names,
-                                                  std::size_t rows, std::size_t lanes,
+                                                  const QuerySettings& settings,
                                                   const CsvSink& sink,
-                                                  QueryInterrupter* interrupter) {
+                                                  QueryInterrupter* interrupter,
+                                                  std::atomic<bool>& unloaded_read) {
+  QuerySettings single = settings;
+  single.threads = 1;
+  auto database = open_locked_database(single);
+  if (!database) return failure(QueryError::Stage::Compile, std::move(database.error()));
+  const std::size_t lanes = settings.threads;
+  const std::size_t rows = table.rows;
   std::vector<detail::Connection> connections(lanes);
   std::vector<std::unique_ptr<AttachedInterrupter>> attached;
   for (detail::Connection& connection : connections) {
-    if (duckdb_connect(database, connection.out()) != DuckDBSuccess) {
+    if (duckdb_connect(database->get(), connection.out()) != DuckDBSuccess) {
       return failure(QueryError::Stage::Execute, "cannot connect to the in-memory DuckDB database");
     }
     attached.push_back(std::make_unique<AttachedInterrupter>(interrupter, connection.get()));
+  }
+  if (auto registered = register_dataset(connections[0].get(), table, 1, unloaded_read);
+      !registered) {
+    return failure(QueryError::Stage::Compile, std::move(registered.error()));
   }
   // About eight ranges per lane, so that lanes finishing at different times wait little.
   std::size_t range_rows = std::max(kMinRangeRows, (rows + lanes * 8 - 1) / (lanes * 8));
@@ -542,8 +556,7 @@ std::expected<void, QueryError> run_over(Session& session, const TableColumns& t
     return failure(QueryError::Stage::Execute, "Interrupted before the query started");
   if (settings.threads > 1 && table.rows >= 2 * kMinRangeRows &&
       computes_row_by_row(connection, text)) {
-    return stream_row_ranges(session.database.get(), text, names, table.rows, settings.threads,
-                             sink, interrupter);
+    return stream_row_ranges(table, text, names, settings, sink, interrupter, unloaded_read);
   }
   return stream_result(prepared.get(), names, sink);
 }
