@@ -78,7 +78,15 @@ Result<CorrelationResult> correlation_job(frame::CsvInput csv, std::string_view 
   CorrelationResult result;
   if (correlation_guard_trips(views[0], views[1])) return result;
   result.pearson = pearson_correlation(views[0], views[1]);
-  result.spearman = spearman_correlation(views[0], views[1]);
+  // The ranking needs the pairs and its sort buffers, not the columns: they go first, and the
+  // column buffers they leave are given back rather than kept, so that the job's peak is the
+  // larger of the two halves, not their sum.
+  RankPairs pairs = copy_present_pairs(views[0], views[1]);
+  views.clear();
+  columns.clear();
+  read = Result<frame::CsvColumns>{};
+  frame::release_kept_buffers();
+  result.spearman = spearman_of(std::move(pairs));
   return result;
 }
 

@@ -398,28 +398,52 @@ double pearson_correlation(FloatColumnView x, FloatColumnView y) {
   return coefficient(sxx, syy, sxy);
 }
 
-double spearman_correlation(FloatColumnView x, FloatColumnView y) {
-  const std::size_t n = present_pair_count(x, y);
-  if (n < 2) return 0.0;
-  ScratchArray<double> px(n);
-  ScratchArray<double> py(n);
-  std::size_t p = 0;
+struct RankPairs::Arrays {
+  explicit Arrays(std::size_t n) : x(n), y(n) {}
+  ScratchArray<double> x;
+  ScratchArray<double> y;
+  std::size_t n = 0;
   bool any_nan = false;
+};
+
+RankPairs::RankPairs() = default;
+RankPairs::RankPairs(RankPairs&&) noexcept = default;
+RankPairs& RankPairs::operator=(RankPairs&&) noexcept = default;
+RankPairs::~RankPairs() = default;
+
+RankPairs copy_present_pairs(FloatColumnView x, FloatColumnView y) {
+  RankPairs pairs;
+  const std::size_t n = present_pair_count(x, y);
+  if (n < 2) return pairs;
+  pairs.arrays_ = std::make_unique<RankPairs::Arrays>(n);
+  RankPairs::Arrays& a = *pairs.arrays_;
+  a.n = n;
+  std::size_t p = 0;
   for_each_present_pair(x, y, [&](std::size_t i) {
-    px[p] = x.values[i];
-    py[p] = y.values[i];
-    any_nan |= std::isnan(px[p]) || std::isnan(py[p]);
+    a.x[p] = x.values[i];
+    a.y[p] = y.values[i];
+    a.any_nan |= std::isnan(a.x[p]) || std::isnan(a.y[p]);
     ++p;
   });
+  return pairs;
+}
+
+double spearman_of(RankPairs pairs) {
+  if (!pairs.arrays_) return 0.0;  // fewer than 2 pairs
+  RankPairs::Arrays& a = *pairs.arrays_;
   // A NaN has no place in the order, yet ranking gives it one; ranks alone would hide it and
   // could even show a perfect correlation. Like Pearson's sums, the coefficient becomes NaN.
-  if (any_nan) return std::numeric_limits<double>::quiet_NaN();
+  if (a.any_nan) return std::numeric_limits<double>::quiet_NaN();
   // One side after the other, each ranked in place: each ranking already spreads over the pool,
   // and the second reuses the first one's sort buffers instead of faulting in fresh ones.
-  RankBuffers buffers(n);
-  rank_into(px.span(), px.span(), buffers);
-  rank_into(py.span(), py.span(), buffers);
-  return pearson_of_pairs(px.span(), py.span());
+  RankBuffers buffers(a.n);
+  rank_into(a.x.span(), a.x.span(), buffers);
+  rank_into(a.y.span(), a.y.span(), buffers);
+  return pearson_of_pairs(a.x.span(), a.y.span());
+}
+
+double spearman_correlation(FloatColumnView x, FloatColumnView y) {
+  return spearman_of(copy_present_pairs(x, y));
 }
 
 std::vector<double> average_ranks(std::span<const double> values) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,25 @@ double pearson_correlation(FloatColumnView x, FloatColumnView y);
 //! Pearson's coefficient of the average ranks of the present pairs; 0.0 and NaN in the same
 //! cases as pearson_correlation (a NaN is never ranked into a coefficient).
 double spearman_correlation(FloatColumnView x, FloatColumnView y);
+
+//! The present pairs copied out for ranking: a caller that holds large columns can let them go
+//! before the ranking takes its buffers. Move-only.
+class RankPairs {
+ public:
+  RankPairs();
+  RankPairs(RankPairs&&) noexcept;
+  RankPairs& operator=(RankPairs&&) noexcept;
+  ~RankPairs();
+  struct Arrays;
+
+ private:
+  friend RankPairs copy_present_pairs(FloatColumnView x, FloatColumnView y);
+  friend double spearman_of(RankPairs pairs);
+  std::unique_ptr<Arrays> arrays_;
+};
+RankPairs copy_present_pairs(FloatColumnView x, FloatColumnView y);
+//! spearman_correlation of the columns the pairs were copied from.
+double spearman_of(RankPairs pairs);
 
 //! The 1-based rank of each value at its own index; a run of sorted values within
 //! kRankTieTolerance of the run's first value shares the average of its positions. NaNs sort
