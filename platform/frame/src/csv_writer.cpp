@@ -46,6 +46,16 @@ std::string csv_float_text(double value) {
   return std::string(buf, float_chars(value, buf, sizeof buf));
 }
 
+// Appends at most `most` bytes that `write(p)` puts at p, returning their end: the bytes go
+// straight into the string, without a size check per piece.
+template <class Write>
+void put(std::string& out, std::size_t most, Write&& write) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + most, [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(write(p + at) - p);
+  });
+}
+
 void CsvWriter::separator() {
   if (row_started_) out_->push_back(',');
   row_started_ = true;
@@ -54,39 +64,64 @@ void CsvWriter::separator() {
 void CsvWriter::null() { separator(); }
 
 void CsvWriter::text(std::string_view value) {
-  separator();
+  const bool comma = row_started_;
+  row_started_ = true;
   if (value.empty()) {
-    out_->append("\"\"");
+    put(*out_, 3, [&](char* p) {
+      if (comma) *p++ = ',';
+      *p++ = '"';
+      *p++ = '"';
+      return p;
+    });
     return;
   }
   if (!needs_quotes(value)) {
-    out_->append(value);
+    put(*out_, value.size() + 1, [&](char* p) {
+      if (comma) *p++ = ',';
+      std::memcpy(p, value.data(), value.size());
+      return p + value.size();
+    });
     return;
   }
-  out_->push_back('"');
-  for (const char c : value) {
-    if (c == '"') out_->push_back('"');
-    out_->push_back(c);
-  }
-  out_->push_back('"');
+  put(*out_, 2 * value.size() + 3, [&](char* p) {
+    if (comma) *p++ = ',';
+    *p++ = '"';
+    for (const char c : value) {
+      if (c == '"') *p++ = '"';
+      *p++ = c;
+    }
+    *p++ = '"';
+    return p;
+  });
 }
 
 void CsvWriter::i64(std::int64_t value) {
-  separator();
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_->append(buf, r.ptr);
+  const bool comma = row_started_;
+  row_started_ = true;
+  put(*out_, 21, [&](char* p) {
+    if (comma) *p++ = ',';
+    return std::to_chars(p, p + 20, value).ptr;
+  });
 }
 
 void CsvWriter::f64(double value) {
-  separator();
-  char buf[64];
-  out_->append(buf, float_chars(value, buf, sizeof buf));
+  const bool comma = row_started_;
+  row_started_ = true;
+  put(*out_, 65, [&](char* p) {
+    if (comma) *p++ = ',';
+    return float_chars(value, p, 64);
+  });
 }
 
 void CsvWriter::boolean(bool value) {
-  separator();
-  out_->append(value ? "true" : "false");
+  const bool comma = row_started_;
+  row_started_ = true;
+  put(*out_, 6, [&](char* p) {
+    if (comma) *p++ = ',';
+    const std::string_view word = value ? "true" : "false";
+    std::memcpy(p, word.data(), word.size());
+    return p + word.size();
+  });
 }
 
 void CsvWriter::end_row() {
