@@ -985,7 +985,8 @@ std::size_t Reader::plan_chunks(const char* body, const char* stop) {
   oneapi::tbb::parallel_for(std::size_t{0}, n_chunks, [&](std::size_t c) {
     PieceBuffers::Lease lease;
     const Piece in = piece(chunks_[c].count_begin, chunks_[c].count_end, lease);
-    chunks_[c].count = count_chunk(in.begin, in.begin + (chunks_[c].count_end - chunks_[c].count_begin));
+    const auto length = chunks_[c].count_end - chunks_[c].count_begin;
+    chunks_[c].count = count_chunk(in.begin, in.begin + length);
   });
   std::uint64_t quotes = 0;
   std::size_t total_upper = 0;

@@ -279,7 +279,9 @@ std::expected<void, QueryError> stream_result(duckdb_prepared_statement statemen
   // A failure after some chunks shows only once the stream has ended.
   if (auto ended = stream_outcome(result->get()); !ended) return ended;
   if (!header.empty()) {  // no rows: the header line alone
-    if (auto sent = sink(header); !sent) return failure(QueryError::Stage::Output, std::move(sent.error()));
+    if (auto sent = sink(header); !sent) {
+      return failure(QueryError::Stage::Output, std::move(sent.error()));
+    }
   }
   return {};
 }
@@ -294,7 +296,7 @@ constexpr std::size_t kMinRangeRows = std::size_t{64} << 10;
 //! Functions that give the time or the transaction are read once per transaction, so a query
 //! that may call one stays whole.
 bool computes_row_by_row(duckdb_connection connection, const std::string& query) {
-  std::string lower = detail::ascii_lower(query);
+  const std::string lower = detail::ascii_lower(query);
   for (const char* per_transaction :
        {"now", "current", "today", "transaction", "txid", "nextval", "currval", "setseed"}) {
     if (lower.find(per_transaction) != std::string::npos) return false;
@@ -363,7 +365,8 @@ void run_range(duckdb_connection connection, const std::string& query,
       part.first, part.end);
   if (duckdb_query(connection, define.c_str(), view.out()) != DuckDBSuccess) {
     const char* error = duckdb_result_error(view.get());
-    return fail_with(QueryError::Stage::Compile, error != nullptr ? error : "cannot define the rows");
+    return fail_with(QueryError::Stage::Compile,
+                     error != nullptr ? error : "cannot define the rows");
   }
   detail::Prepared prepared;
   if (duckdb_prepare(connection, query.c_str(), prepared.out()) != DuckDBSuccess) {
@@ -419,7 +422,8 @@ std::expected<void, QueryError> stream_row_ranges(const TableColumns& table,
   }
   // About eight ranges per lane, so that lanes finishing at different times wait little.
   std::size_t range_rows = std::max(kMinRangeRows, (rows + lanes * 8 - 1) / (lanes * 8));
-  range_rows = (range_rows + detail::kScanBlockRows - 1) / detail::kScanBlockRows * detail::kScanBlockRows;
+  constexpr std::size_t kBlock = detail::kScanBlockRows;
+  range_rows = (range_rows + kBlock - 1) / kBlock * kBlock;
   const std::size_t ranges = (rows + range_rows - 1) / range_rows;
   // Ranges finish in order, so the range of the n-th token can take slot and connection n % lanes.
   std::vector<RangePart> slots(lanes);
