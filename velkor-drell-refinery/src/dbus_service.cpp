@@ -14,6 +14,7 @@
 #include "analyze/records.h"
 #include "dbus/introspection.h"
 #include "frame/frame.h"
+#include "sql/query.h"
 #include "log/log.h"
 #include "text/utf8_cut.h"
 #include "velkor_protocol/distilled_analytics.h"
@@ -402,6 +403,7 @@ struct ServedObject::Impl {
         if (!ready.wait_for(lock, kKeptMemoryIdle, called)) {
           lock.unlock();
           frame::release_kept_buffers();
+          sql::release_kept_text_buffers();
           lock.lock();
           ready.wait(lock, called);
         }

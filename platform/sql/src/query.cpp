@@ -135,27 +135,35 @@ class KeptText {
     if (!kept().empty()) {
       text.swap(kept().back());
       kept().pop_back();
+      kept_bytes() -= text.capacity();
     }
   }
   KeptText(const KeptText&) = delete;
+  KeptText& operator=(const KeptText&) = delete;
   std::string& operator*() noexcept { return text; }
   std::string* operator->() noexcept { return &text; }
-  KeptText& operator=(const KeptText&) = delete;
   ~KeptText() {
-    if (text.capacity() > kMostBytes) return;
     text.clear();
     try {
       std::lock_guard lock(mutex());
-      if (kept().size() < kMostBuffers) kept().push_back(std::move(text));
+      if (kept_bytes() + text.capacity() <= kMostBytes) {
+        kept_bytes() += text.capacity();
+        kept().push_back(std::move(text));
+      }
     } catch (...) {
       // Not kept, then: no memory for the list.
     }
   }
 
+  static void release() noexcept {
+    std::vector<std::string> released;
+    std::lock_guard lock(mutex());
+    released.swap(kept());
+    kept_bytes() = 0;
+  }
+
  private:
-  std::string text;
-  static constexpr std::size_t kMostBytes = std::size_t{64} << 20;
-  static constexpr std::size_t kMostBuffers = 32;
+  static constexpr std::size_t kMostBytes = std::size_t{256} << 20;
   static std::mutex& mutex() {
     static std::mutex m;
     return m;
@@ -164,6 +172,11 @@ class KeptText {
     static auto* k = new std::vector<std::string>();  // never destroyed: queries may end at exit
     return *k;
   }
+  static std::size_t& kept_bytes() {
+    static std::size_t bytes = 0;
+    return bytes;
+  }
+  std::string text;
 };
 
 //! Rows taken from the result at once and written to text by one task.
@@ -709,6 +722,8 @@ std::expected<void, QueryError> query_to_csv(const TableSource& source, std::str
   if (!table) return failure(QueryError::Stage::Load, std::move(table.error()));
   return run_over(*session, *table, query, settings, sink, interrupter, unloaded_read);
 }
+
+void release_kept_text_buffers() noexcept { KeptText::release(); }
 
 std::optional<std::vector<std::size_t>> referenced_columns(std::string_view query,
                                                            std::span<const std::string> names) {

@@ -115,6 +115,10 @@ std::expected<void, QueryError> query_to_csv(const TableSource& source, std::str
                                              const QuerySettings& settings, const CsvSink& sink,
                                              QueryInterrupter* interrupter = nullptr);
 
+//! The text buffers of finished queries are kept (up to 256 MiB) for the next query's result
+//! text; this gives them back to the system. A service calls it once it has been idle a while.
+void release_kept_text_buffers() noexcept;
+
 //! Runs `query` over `frame` and streams the result to `sink`. The frame must outlive the call.
 //! Result values of types the frame does not hold (dates, decimals, lists, ...) are written in
 //! DuckDB's text form, except that a time of day always has nine fractional digits
