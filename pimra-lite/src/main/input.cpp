@@ -18,6 +18,7 @@
 #include <numeric>
 #include <string>
 
+#include "fd/io.h"
 #include "text/utf8.h"
 
 namespace pimra {
@@ -48,14 +49,9 @@ std::expected<CopiedText, RunError> read_copy(int fd, std::size_t size) {
   if (size == 0) return copy;
   copy.bytes.reset(static_cast<char*>(std::malloc(size)));
   if (!copy.bytes) return std::unexpected(RunError::os(ENOMEM));
-  while (copy.size < size) {
-    const ssize_t n = ::pread(fd, copy.bytes.get() + copy.size, size - copy.size,
-                              static_cast<off_t>(copy.size));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(RunError::os(errno));
-    if (n == 0) break;
-    copy.size += static_cast<std::size_t>(n);
-  }
+  const auto got = velkor::pread_up_to(fd, copy.bytes.get(), size, 0);
+  if (!got) return std::unexpected(RunError::os(got.error()));
+  copy.size = *got;
   return copy;
 }
 

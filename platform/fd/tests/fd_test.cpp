@@ -3,6 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+
+#include "fd/io.h"
 #include "fd/mapping.h"
 #include "fd/os_error.h"
 #include "fd/unique_fd.h"
@@ -56,6 +60,30 @@ TEST(Mapping, UnmapsOnDropAndMove) {
   // mincore fails with ENOMEM on an address range that is no longer mapped.
   unsigned char vec = 0;
   EXPECT_EQ(::mincore(addr, page, &vec), -1);
+}
+
+// Reads stop at the end of the file with what was there; a descriptor that cannot be read gives
+// its errno.
+TEST(PreadUpTo, ReadsToTheEndOrFailsWithTheOsError) {
+  const UniqueFd file(memfd_create("pread_test", MFD_CLOEXEC));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::write(file.get(), "abcdef", 6), 6);
+  char out[8] = {};
+  auto got = pread_up_to(file.get(), out, 3, 2);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 3u);
+  EXPECT_EQ(std::string(out, 3), "cde");
+  got = pread_up_to(file.get(), out, 8, 4);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 2u);
+  EXPECT_EQ(std::string(out, 2), "ef");
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const UniqueFd in(ends[0]), out_end(ends[1]);
+  got = pread_up_to(in.get(), out, 1, 0);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), ESPIPE);
 }
 
 TEST(OsError, NamesDescriptionAndNumber) {

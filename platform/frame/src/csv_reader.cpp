@@ -7,10 +7,7 @@
 // chunks into reused buffers rather than touching the mapping (see CsvInput).
 #include "frame/csv_reader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -35,6 +32,7 @@
 #endif
 
 #include "column_access.h"
+#include "fd/io.h"
 #include "frame/kernels.h"
 #include "parse_value.h"
 #include "text/utf8_cut.h"
@@ -415,18 +413,6 @@ class PieceBuffers {
     if (kept().size() < 256) kept().push_back({std::move(buffer), capacity});
   }
 };
-
-// Reads [offset, offset + n) of `fd` into `out`; false when the file cannot give all of it.
-bool read_exactly(int fd, char* out, std::size_t n, std::size_t offset) noexcept {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Column sinks
@@ -838,7 +824,8 @@ Piece Reader::piece(const char* from, const char* to, PieceBuffers::Lease& lease
   if (descriptor_ >= 0) {
     const auto n = static_cast<std::size_t>(to - from);
     char* room = lease.room(n);
-    if (read_exactly(descriptor_, room, n, static_cast<std::size_t>(from - origin_))) {
+    const auto got = pread_up_to(descriptor_, room, n, static_cast<std::size_t>(from - origin_));
+    if (got && *got == n) {
       return {room, room + n, offset};
     }
   }

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "fd/io.h"
 #include "fd/os_error.h"
 #include "log/log.h"
 
@@ -102,18 +103,11 @@ Result<InputBytes> map_fd(int fd) {
       return fail(ServiceError::analysis("Mmap failed: " + os_error_text(ENOMEM)));
     }
   }
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t r = pread(fd, input.owned_.get() + got, size - got, static_cast<off_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(ServiceError::analysis("Mmap failed: " + last_os_error_text()));
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
+  const auto got =
+      pread_up_to(fd, reinterpret_cast<char*>(input.owned_.get()), size, 0);
+  if (!got) return fail(ServiceError::analysis("Mmap failed: " + os_error_text(got.error())));
   input.data_ = input.owned_.get();
-  input.size_ = got;
+  input.size_ = *got;
   return input;
 }
 
