@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -352,66 +351,26 @@ struct Piece {
   }
 };
 
-// Buffers that pieces are read into, kept between reads so that their pages stay mapped.
-class PieceBuffers {
+// A buffer that pieces are read into. It comes from the kept buffers (allocate_bytes), asking
+// for at least the size that is kept, so that its pages are reused from piece to piece and from
+// read to read, and go back to the system with the other kept buffers.
+class PieceBuffer {
  public:
-  // Kept only up to this size: a piece is a chunk, and chunks read this way are a few MiB unless
-  // a single record is longer.
-  static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+  static constexpr std::size_t kLeastBytes = std::size_t{4} << 20;
 
-  class Lease {
-   public:
-    Lease() = default;
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    ~Lease() {
-      if (buffer_) PieceBuffers::give_back(std::move(buffer_), capacity_);
+  // Room for `n` bytes; the earlier contents are not kept.
+  char* room(std::size_t n) {
+    if (capacity_ < n) {
+      buffer_.reset();
+      capacity_ = std::max(n, kLeastBytes);
+      buffer_ = allocate_buffer<char>(capacity_);
     }
-    // Room for `n` bytes; the earlier contents are not kept.
-    char* room(std::size_t n) {
-      if (!buffer_) buffer_ = PieceBuffers::take(capacity_);
-      if (capacity_ < n) {
-        buffer_.reset();
-        buffer_.reset(new char[n]);
-        capacity_ = n;
-      }
-      return buffer_.get();
-    }
-
-   private:
-    std::unique_ptr<char[]> buffer_;
-    std::size_t capacity_ = 0;
-  };
+    return buffer_.get();
+  }
 
  private:
-  struct Kept {
-    std::unique_ptr<char[]> buffer;
-    std::size_t capacity;
-  };
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<Kept>& kept() {
-    static auto* k = new std::vector<Kept>();  // never destroyed: leases may end at exit
-    return *k;
-  }
-  static std::unique_ptr<char[]> take(std::size_t& capacity) {
-    std::lock_guard lock(mutex());
-    if (kept().empty()) {
-      capacity = 0;
-      return nullptr;
-    }
-    Kept k = std::move(kept().back());
-    kept().pop_back();
-    capacity = k.capacity;
-    return std::move(k.buffer);
-  }
-  static void give_back(std::unique_ptr<char[]> buffer, std::size_t capacity) {
-    if (capacity > kKeptBytes) return;
-    std::lock_guard lock(mutex());
-    if (kept().size() < 256) kept().push_back({std::move(buffer), capacity});
-  }
+  Buffer<char> buffer_;
+  std::size_t capacity_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -541,10 +500,10 @@ class Reader {
     // Offset of the start of every kRowMarkStep-th row of the chunk, to find rows again.
     std::vector<std::size_t> marks;
   };
-  // The bytes of [from, to) in memory: read from the descriptor into `lease`'s buffer when there
+  // The bytes of [from, to) in memory: read from the descriptor into `buffer` when there
   // is one (a record scan then stops at `to`), else the mapped bytes (a scan may run on to the
   // end). A descriptor that cannot give them leaves the mapped bytes to serve.
-  Piece piece(const char* from, const char* to, PieceBuffers::Lease& lease) const;
+  Piece piece(const char* from, const char* to, PieceBuffer& buffer) const;
   // Where a parse pass puts fields: the selected columns (first pass; every column in a full
   // read), or only the widened ones.
   struct StoreSelected;
@@ -819,11 +778,11 @@ bool Reader::check_field(std::size_t column, const Field& f, const Piece& in, Lo
   return true;
 }
 
-Piece Reader::piece(const char* from, const char* to, PieceBuffers::Lease& lease) const {
+Piece Reader::piece(const char* from, const char* to, PieceBuffer& buffer) const {
   const auto offset = static_cast<std::size_t>(from - data_);
   if (descriptor_ >= 0) {
     const auto n = static_cast<std::size_t>(to - from);
-    char* room = lease.room(n);
+    char* room = buffer.room(n);
     const auto got = pread_up_to(descriptor_, room, n, static_cast<std::size_t>(from - origin_));
     if (got && *got == n) {
       return {room, room + n, offset};
@@ -834,10 +793,10 @@ Piece Reader::piece(const char* from, const char* to, PieceBuffers::Lease& lease
 
 template <class Store>
 std::expected<void, ReadError> Reader::parse_chunk(Chunk& chunk, Store& store) {
-  PieceBuffers::Lease lease;
+  PieceBuffer buffer;
   // A chunk's records end at its stop (both are row starts by the quote count), so a piece that
   // ends there holds every byte the scans below look at.
-  const Piece in = piece(chunk.start, chunk.stop, lease);
+  const Piece in = piece(chunk.start, chunk.stop, buffer);
   const char* p = in.begin;
   const char* const stop = in.begin + (chunk.stop - chunk.start);
   const std::size_t row0 = chunk.first_row;
@@ -970,8 +929,8 @@ std::size_t Reader::plan_chunks(const char* body, const char* stop) {
     chunks_[c].count_end = body + (count_span * (c + 1)) / n_chunks;
   }
   oneapi::tbb::parallel_for(std::size_t{0}, n_chunks, [&](std::size_t c) {
-    PieceBuffers::Lease lease;
-    const Piece in = piece(chunks_[c].count_begin, chunks_[c].count_end, lease);
+    PieceBuffer buffer;
+    const Piece in = piece(chunks_[c].count_begin, chunks_[c].count_end, buffer);
     const auto length = chunks_[c].count_end - chunks_[c].count_begin;
     chunks_[c].count = count_chunk(in.begin, in.begin + length);
   });
