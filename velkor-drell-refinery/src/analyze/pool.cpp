@@ -90,8 +90,7 @@ Result<InputBytes> map_fd(int fd) {
       return fail(ServiceError::analysis("Mmap failed: " + last_os_error_text()));
     }
     input.mapping_ = Mapping(addr, size == 0 ? 1 : size, size);
-    input.descriptor_ = fd;
-    input.mode_ = st.st_mode;
+    if (fixed) input.descriptor_ = fd;
     input.data_ = static_cast<const std::byte*>(addr);
     input.size_ = size;
     return input;

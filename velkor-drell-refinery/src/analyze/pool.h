@@ -2,8 +2,6 @@
 // analysis job; run-and-wait hand-over; and the read-only view of a received memory file.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -57,7 +55,7 @@ class InputBytes {
   //! The bytes for the CSV reader, with the descriptor when they are a mapping of a file that
   //! cannot change, so that the reader's passes need not touch every page of the mapping.
   [[nodiscard]] frame::CsvInput csv() const noexcept {
-    return {bytes(), zero_copy() && S_ISREG(mode_) ? descriptor_ : -1};
+    return {bytes(), descriptor_};
   }
 
  private:
@@ -66,8 +64,8 @@ class InputBytes {
   std::unique_ptr<std::byte[]> owned_;
   const std::byte* data_ = nullptr;
   std::size_t size_ = 0;
-  int descriptor_ = -1;  // borrowed: the caller's
-  mode_t mode_ = 0;
+  int descriptor_ = -1;  // borrowed, the caller's: set only for a sealed file
+
 };
 
 //! The whole file behind `fd` (borrowed, never closed): "Mmap failed: {}" with the system's
