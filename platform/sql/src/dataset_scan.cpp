@@ -67,7 +67,8 @@ std::optional<ScanRange> bound_range(duckdb_bind_info info, std::size_t rows) {
   std::int64_t bounds[2];
   for (idx_t i = 0; i < 2; ++i) {
     duckdb_value value = duckdb_bind_get_parameter(info, i);
-    bounds[i] = duckdb_get_int64(value);
+    const bool absent = duckdb_is_null_value(value);
+    bounds[i] = absent ? -1 : duckdb_get_int64(value);
     duckdb_destroy_value(&value);
   }
   const auto [first, end] = bounds;

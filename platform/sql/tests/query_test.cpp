@@ -309,10 +309,23 @@ INSTANTIATE_TEST_SUITE_P(
         "SELECT n, now() = now() AS same FROM dataset WHERE n % 70000 = 0",
         "SELECT DISTINCT n % 3 AS r FROM dataset ORDER BY r",
         "SELECT a.n FROM dataset a WHERE a.n > (SELECT max(n) - 3 FROM dataset)",
-        // The scan of a range refuses rows the table does not have.
-        "SELECT count(*) FROM dataset_row_range(0, 300001)",
-        "SELECT count(*) FROM dataset_row_range(5, 100)",
         "SELECT count(*) FROM dataset_row_range(2048, 4096)"));
+
+// The scan of a range is reachable from any query: it refuses rows the table does not have and
+// a first row that does not start a scan block.
+TEST(SqlQuery, RangeScanRefusesRowsOutsideTheTable) {
+  const Frame frame = numbered_frame(5'000);
+  for (const char* bounds : {"0, 5001", "5, 100", "NULL, 100", "100, 0", "-2048, 10"}) {
+    const Outcome out =
+        run(frame, std::string("SELECT count(*) FROM dataset_row_range(") + bounds + ")");
+    ASSERT_FALSE(out.status.has_value()) << bounds;
+    EXPECT_EQ(out.status.error().stage, QueryError::Stage::Compile) << bounds;
+    EXPECT_NE(out.status.error().text.find("rows out of range"), std::string::npos)
+        << bounds << ": " << out.status.error().text;
+  }
+  EXPECT_EQ(run(frame, "SELECT count(*) AS c FROM dataset_row_range(2048, 5000)").csv,
+            "c\n2952\n");
+}
 
 TEST(SqlQuery, RowByRowQueryStopsAtTheFirstSinkFailure) {
   int calls = 0;
