@@ -2,7 +2,6 @@
 // state, serves it on the session bus under its well-known name and then runs until killed, or
 // until the bus drops its connection.
 #include <glib.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +11,7 @@
 #include "dbus/dbus.h"
 #include "dbus_service.h"
 #include "environment.h"
-#include "fd/os_error.h"
+#include "fd/limits.h"
 #include "log/log.h"
 
 namespace {
@@ -30,12 +29,8 @@ ServiceError dbus_failure(const char* what) {
 // Every call queued behind a slow one holds its descriptor until it is served; with the usual
 // soft limit of 1024 a queue of that length would leave later calls without theirs.
 void raise_descriptor_limit(spdlog::logger& log) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    log.warn("[VELKOR-DRELL-REFINERY] Could not raise the open-file limit to {}: {}",
-             limit.rlim_max, velkor::last_os_error_text());
+  if (auto raised = velkor::raise_open_file_limit(); !raised) {
+    log.warn("[VELKOR-DRELL-REFINERY] Could not raise the open-file limit: {}", raised.error());
   }
 }
 

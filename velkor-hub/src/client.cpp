@@ -27,6 +27,17 @@ ServiceError from_gerror(GError* error) {
   return call_error(code, text);
 }
 
+//! `text` as the C string a D-Bus string argument is made from. Such a string ends at its first
+//! NUL, so a text holding one is refused rather than sent shortened.
+Result<std::string> string_argument(std::string_view name, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(call_error(G_IO_ERROR_INVALID_ARGUMENT,
+                                      "the argument '" + std::string(name) +
+                                          "' holds a NUL character and cannot be sent whole"));
+  }
+  return std::string(text);
+}
+
 }  // namespace
 
 Result<RefineryProxy::Reply> RefineryProxy::call(const char* member, GVariant* args, int fd,
@@ -77,21 +88,28 @@ Result<UniqueFd> RefineryProxy::fd_call(const char* member, GVariant* args, int 
 
 Result<UniqueFd> RefineryProxy::ingest(std::string_view file_path, std::string_view delimiter,
                                        std::string_view encoding, GCancellable* cancel) const {
-  const std::string path(file_path), delim(delimiter), enc(encoding);
-  return fd_call("Ingest", g_variant_new("(sss)", path.c_str(), delim.c_str(), enc.c_str()), -1,
-                 cancel);
+  auto path = string_argument("file_path", file_path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto delim = string_argument("delimiter", delimiter);
+  if (!delim) return std::unexpected(std::move(delim.error()));
+  auto enc = string_argument("encoding", encoding);
+  if (!enc) return std::unexpected(std::move(enc.error()));
+  return fd_call("Ingest", g_variant_new("(sss)", path->c_str(), delim->c_str(), enc->c_str()),
+                 -1, cancel);
 }
 
 Result<UniqueFd> RefineryProxy::sql_query(int handle, std::string_view query,
                                           GCancellable* cancel) const {
-  const std::string text(query);
-  return fd_call("SqlQuery", g_variant_new("(hs)", 0, text.c_str()), handle, cancel);
+  auto text = string_argument("query", query);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return fd_call("SqlQuery", g_variant_new("(hs)", 0, text->c_str()), handle, cancel);
 }
 
 Result<AnalyzeReply> RefineryProxy::analyze(int handle, std::string_view column,
                                             GCancellable* cancel) const {
-  const std::string text(column);
-  auto reply = call("Analyze", g_variant_new("(hs)", 0, text.c_str()), handle, "s", cancel);
+  auto text = string_argument("query", column);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto reply = call("Analyze", g_variant_new("(hs)", 0, text->c_str()), handle, "s", cancel);
   if (!reply) return std::unexpected(std::move(reply.error()));
   GVariant* body = g_dbus_message_get_body(reply->message.get());
   const gchar* value = nullptr;
@@ -120,7 +138,7 @@ Result<RefineryClient> RefineryClient::create(const arena::ArenaNames& arena_nam
     log->warn(
         "[WARNING] Arena subscriber initialization failed: {}. Reading data from D-Bus GVariant "
         "fallback.",
-        subscriber.error());
+        log::escaped(subscriber.error()));
   }
   return client;
 }

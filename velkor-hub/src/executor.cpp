@@ -126,11 +126,26 @@ Result<std::string_view> require_param(const nlohmann::json& params, std::string
     const auto found = params.find(key);
     if (found != params.end() && found->is_string()) {
       const auto& text = found->get_ref<const std::string&>();
-      if (!text.empty()) return std::string_view(text);
+      if (!text.empty()) {
+        if (auto whole = refuse_nul(text, key, node_id, type_name); !whole) {
+          return std::unexpected(std::move(whole.error()));
+        }
+        return std::string_view(text);
+      }
     }
   }
   return fail(ServiceError::codec(
       fmt::format("Node {}: {} requires a non-empty '{}' parameter", node_id, type_name, key)));
+}
+
+Result<void> refuse_nul(std::string_view text, std::string_view key, std::uint32_t node_id,
+                        std::string_view type_name) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string_view::npos) return {};
+  return fail(ServiceError::codec(fmt::format(
+      "Node {}: {} parameter '{}' holds a NUL character (\\u0000) at byte {}, which cannot be "
+      "passed on",
+      node_id, type_name, key, at)));
 }
 
 Result<UniqueFd> dup_input_handle(std::uint32_t node_id, std::string_view type_name,

@@ -42,9 +42,16 @@ Result<std::string> execute_dag(DagExecutor& executor, std::span<const std::uint
                                 GCancellable* cancel = nullptr);
 
 //! The string parameter `key` of a node: a JSON string of at least one character, else the
-//! Codec error "Node {id}: {type} requires a non-empty '{key}' parameter".
+//! Codec error "Node {id}: {type} requires a non-empty '{key}' parameter". A string holding a
+//! NUL character fails as refuse_nul says.
 Result<std::string_view> require_param(const nlohmann::json& params, std::string_view key,
                                        std::uint32_t node_id, std::string_view type_name);
+
+//! Fails with a Codec error that names the node and the parameter when `text` holds a NUL
+//! character: every interface a parameter goes on to (a D-Bus string, a program argument)
+//! would end the text there and so pass on a different one.
+Result<void> refuse_nul(std::string_view text, std::string_view key, std::uint32_t node_id,
+                        std::string_view type_name);
 
 //! A new duplicate of the output stored for the node's first producer (close-on-exec; the
 //! table keeps its own). Fails when the node has no input edge or its producer stored nothing.

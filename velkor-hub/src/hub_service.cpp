@@ -2,6 +2,7 @@
 #include "hub_service.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +15,8 @@
 
 #include "dbus/dbus.h"
 #include "dbus/introspection.h"
+#include "text/utf8.h"
+#include "text/utf8_cut.h"
 
 namespace velkor::hub {
 namespace {
@@ -30,9 +33,27 @@ struct PendingCall {
   std::vector<std::uint8_t> dag_bytes;
 };
 
+// Error texts quote caller text, refinery texts and renderer output; the reply carries at most
+// this much of one, cut at a character boundary, so that the bus always accepts it. The parts
+// it quotes are cut to 4 KiB where they arise (the refinery's texts, the renderer's output), so
+// this cut leaves those whole with what the hub puts around them.
+constexpr std::size_t kMaxErrorText = 8192;
+
 void reply_failed(dbus::Invocation invocation, const ServiceError& error) {
-  const std::string text = "Execution failed: " + error.display();
+  const std::string text =
+      text::shortened(text::to_valid_utf8("Execution failed: " + error.display()), kMaxErrorText);
   g_dbus_method_invocation_return_dbus_error(invocation.release(), kFailed, text.c_str());
+}
+
+//! Sends `text` as the reply, or an error reply when the bus would refuse a message that large
+//! (it drops the connection that sends one).
+void reply_succeeded(dbus::Invocation invocation, const std::string& text) {
+  dbus::Variant body = dbus::Variant::take(g_variant_new("(s)", text.c_str()));
+  if (auto size = dbus::wire_size_if_sendable(body.get()); !size) {
+    reply_failed(std::move(invocation), ServiceError::codec(size.error()));
+    return;
+  }
+  g_dbus_method_invocation_return_value(invocation.release(), body.release());
 }
 
 ServiceError shutting_down(std::string_view what) {
@@ -171,6 +192,8 @@ void HubService::Impl::run_queue() {
       running = Cancellable::adopt(g_cancellable_new());
     }
     run_one(std::move(call));
+    // A large graph leaves the allocator holding pages that nothing uses any more.
+    ::malloc_trim(0);
   }
 }
 
@@ -191,8 +214,7 @@ void HubService::Impl::run_one(PendingCall call) {
   if (cancelled) {
     reply_failed(std::move(call.invocation), shutting_down("the run was cancelled"));
   } else if (outcome) {
-    g_dbus_method_invocation_return_value(call.invocation.release(),
-                                          g_variant_new("(s)", outcome->c_str()));
+    reply_succeeded(std::move(call.invocation), *outcome);
   } else {
     reply_failed(std::move(call.invocation), outcome.error());
   }

@@ -13,6 +13,7 @@
 
 #include "dbus/dbus.h"
 #include "executor.h"
+#include "fd/limits.h"
 #include "hub_service.h"
 #include "log/log.h"
 #include "velkor_protocol/arena_environment.h"
@@ -83,6 +84,12 @@ class MainLoop {
 
 Result<void> hub_main() {
   velkor::log::install();
+  // A run holds a descriptor per finished node; the usual soft limit of 1024 would cut a graph
+  // of a thousand nodes short.
+  if (auto raised = velkor::raise_open_file_limit(); !raised) {
+    velkor::log::get("velkor_hub")->warn("[WARNING] Could not raise the open-file limit: {}",
+                                         raised.error());
+  }
   MainLoop loop;
   if (!loop.signal_installed()) {
     return std::unexpected(ServiceError::systemic_seizure(
@@ -124,7 +131,10 @@ Result<void> hub_main() {
 
   loop.run();
   const auto& lost = loop.reason().lost_connection;
-  if (lost) velkor::log::get("velkor_hub")->error("D-Bus connection lost: {}", *lost);
+  if (lost) {
+    velkor::log::get("velkor_hub")->error("D-Bus connection lost: {}",
+                                          velkor::log::escaped(*lost));
+  }
 
   // Cancel the run in progress and wait for it, then answer calls that arrived meanwhile.
   (*service)->shut_down();

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -23,12 +24,14 @@
 #include <system_error>
 #include <vector>
 
+#include "executor.h"
 #include "fd/io.h"
 #include "fd/mapping.h"
 #include "fd/os_error.h"
 #include "fd/unique_fd.h"
 #include "log/log.h"
 #include "text/utf8.h"
+#include "text/utf8_cut.h"
 
 extern char** environ;
 
@@ -50,10 +53,15 @@ std::unexpected<ServiceError> seizure(std::string text) {
 
 // ---- Parameters ----------------------------------------------------------------------------
 
-std::string format_param(const nlohmann::json& params) {
+//! The "format" parameter, "sparkline" unless it is a string; one holding a NUL is refused.
+Result<std::string> format_param(const nlohmann::json& params, std::uint32_t node_id) {
   const auto it = params.find("format");
   if (it == params.end() || !it->is_string()) return "sparkline";
-  return it->get<std::string>();
+  const auto& format = it->get_ref<const std::string&>();
+  if (auto whole = refuse_nul(format, "format", node_id, "PimraPlot"); !whole) {
+    return std::unexpected(std::move(whole.error()));
+  }
+  return format;
 }
 
 //! A JSON number that is a non-negative integer gives its low 32 bits; anything else the default.
@@ -75,23 +83,6 @@ std::string output_extension(std::string_view format) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return lower == "png" ? "png" : "jpg";
-}
-
-// ---- UTF-8 ---------------------------------------------------------------------------------
-
-std::string to_valid_utf8(std::string_view s) {
-  std::string text;
-  text.reserve(s.size());
-  while (!s.empty()) {
-    const text::Utf8Step step = text::next_utf8(s);
-    if (step.valid) {
-      text.append(s.substr(0, step.length));
-    } else {
-      text.append("\xEF\xBF\xBD");
-    }
-    s.remove_prefix(step.length);
-  }
-  return text;
 }
 
 // ---- Files under /tmp ----------------------------------------------------------------------
@@ -168,7 +159,7 @@ Result<std::string> renderer_program() {
       configured != nullptr && text::is_valid_utf8(configured)) {
     return configured;
   }
-  const std::string dir = exe.has_parent_path() ? to_valid_utf8(exe.parent_path().native())
+  const std::string dir = exe.has_parent_path() ? text::to_valid_utf8(exe.parent_path().native())
                                                 : std::string("/usr/bin");
   return dir + "/pimra-vision-daemon";
 }
@@ -237,10 +228,38 @@ class CancelWatch {
   bool watching_ = false;
 };
 
+//! How much of the renderer's standard error the hub keeps for its error text: a renderer can
+//! write without end, and the text travels in a reply that the bus must accept.
+constexpr std::size_t kKeptErrorOutput = 4096;
+
+//! The start of a child's output, and how much it wrote in all; the rest is read and dropped.
+class OutputHead {
+ public:
+  void add(std::string_view bytes) {
+    total_ += bytes.size();
+    // A few bytes more than are shown, so that a character at the cut is seen whole.
+    const std::size_t room = kKeptErrorOutput + 4 - std::min(head_.size(), kKeptErrorOutput + 4);
+    head_.append(bytes.substr(0, room));
+  }
+
+  //! The output as valid UTF-8, at most kKeptErrorOutput bytes of it, saying so when cut.
+  [[nodiscard]] std::string text() const {
+    const std::string valid = text::to_valid_utf8(head_);
+    if (total_ <= kKeptErrorOutput && valid.size() <= kKeptErrorOutput) return valid;
+    const std::string_view shown = text::utf8_prefix(valid, kKeptErrorOutput);
+    return std::string(shown) + std::string(text::kCutMark) + " (cut: " + std::to_string(total_) +
+           " bytes in all, the first " + std::to_string(shown.size()) + " shown)";
+  }
+
+ private:
+  std::string head_;
+  std::size_t total_ = 0;
+};
+
 struct RendererResult {
   bool cancelled = false;
   int wait_status = 0;
-  std::string standard_error;
+  OutputHead standard_error;
 };
 
 std::unexpected<ServiceError> spawn_failure(std::string_view why) {
@@ -307,7 +326,7 @@ Result<RendererResult> run_renderer(const std::string& program, std::vector<std:
       if (n == 0) {
         fds[i].fd = -1;  // poll skips it from now on
       } else if (i == 1) {
-        result.standard_error.append(buffer.data(), static_cast<std::size_t>(n));
+        result.standard_error.add(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
       }
     }
   }
@@ -380,11 +399,13 @@ Result<void> run_plot_node(const ParsedNode& node, const NodeOutputs& outputs,
     return seizure("Node " + std::to_string(id) + ": Missing input handle for PimraPlot");
   }
 
-  const std::string format = format_param(node.params);
+  auto format_text = format_param(node.params, id);
+  if (!format_text) return std::unexpected(std::move(format_text.error()));
+  const std::string& format = *format_text;
   const std::uint32_t width = dimension_param(node.params, "width", kDefaultWidth);
   const std::uint32_t height = dimension_param(node.params, "height", kDefaultHeight);
-  logger().info("Node {}: PimraPlot rendering (format: {}, input_fd: {}, dims: {}x{})", id, format,
-                stored, width, height);
+  logger().info("Node {}: PimraPlot rendering (format: {}, input_fd: {}, dims: {}x{})", id,
+                log::escaped(format), stored, width, height);
 
   const std::string input_path = "/tmp/velkor-plot-" + std::to_string(id) + ".dat";
   const std::string output_path =
@@ -418,7 +439,7 @@ Result<void> run_plot_node(const ParsedNode& node, const NodeOutputs& outputs,
   }
   const int status = rendered->wait_status;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return seizure("PimraPlot failed: " + to_valid_utf8(rendered->standard_error));
+    return seizure("PimraPlot failed: " + rendered->standard_error.text());
   }
   if (!image_written(output_path)) {
     return seizure("PimraPlot: Output file not created at " + output_path);

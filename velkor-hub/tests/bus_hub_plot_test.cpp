@@ -239,6 +239,59 @@ TEST_F(HubPlots, SoakLeavesNothingBehindInEitherService) {
   EXPECT_EQ(image_info(read_text(plot_output(base + 3, "jpg"))), (ImageInfo{"jpeg", 200, 100}));
 }
 
+// A renderer of the test's own: what the hub does with its output and with caller text in its
+// log lines.
+class HubScriptedRenderer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    renderer_ = refinery_.dir() / "renderer";
+    write_text(csv_, sample_csv());
+  }
+  void use_renderer(const std::string& body) {
+    write_script(renderer_, body);
+    hub_.emplace(refinery_.arena_names(),
+                 EnvOverrides{{"PIMRA_VISION_DAEMON_BIN", renderer_.string()},
+                              {"SPDLOG_LEVEL", "velkor_hub=info"}});
+  }
+
+  Refinery refinery_;
+  fs::path renderer_;
+  std::string csv_ = (refinery_.dir() / "sensors.csv").string();
+  std::optional<Hub> hub_;
+};
+
+TEST_F(HubScriptedRenderer, AFloodOnStandardErrorIsCutAndTheHubStaysOnTheBus) {
+  // 140 MB: more than the bus takes in one message.
+  use_renderer("/usr/bin/head -c 140000000 /dev/zero | /usr/bin/tr '\\0' e >&2\nexit 3\n");
+  const std::uint32_t base = id_base() + 48;
+
+  const auto reply = execute_dag(plot_dag(base, csv_, "temperature", plot_node()));
+
+  EXPECT_EQ(failure_of(reply), "CRITICAL: Systemic seizure: PimraPlot failed: " +
+                                   std::string(4096, 'e') +
+                                   "... (cut: 140000000 bytes in all, the first 4096 shown)");
+  EXPECT_FALSE(fs::exists(plot_input_copy(base + 3)));
+  // Still on the bus and serving.
+  EXPECT_EQ(execute_dag({0x00}).text(), kSucceeded);
+}
+
+TEST_F(HubScriptedRenderer, CallerTextInLogLinesCannotForgeLinesOrReachTheTerminal) {
+  use_renderer("exit 3\n");
+  const std::uint32_t base = id_base() + 52;
+  const std::string format = "png\n2026-01-01 INFO forged\x1b[31m";
+
+  const auto reply =
+      execute_dag(plot_dag(base, csv_, "temperature", plot_node({{"format", format}})));
+
+  EXPECT_THAT(failure_of(reply), ::testing::StartsWith("CRITICAL: Systemic seizure: PimraPlot failed"));
+  const std::string log = hub_->out();
+  EXPECT_THAT(log, HasSubstr("Node " + std::to_string(base + 3) +
+                             ": PimraPlot rendering (format: png\\n2026-01-01 INFO "
+                             "forged\\u{1b}[31m, input_fd: "));
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(lines_with(log, "forged").size(), 1u);
+}
+
 TEST(HubPlotShutdown, SigintDuringRenderingKillsTheRendererAndRemovesTheNodesFiles) {
   Refinery refinery;
   const fs::path dir = refinery.dir() / "slow-renderer";

@@ -9,6 +9,12 @@
 namespace velkor::testing::bus {
 namespace {
 
+std::string repeat(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -129,6 +135,44 @@ TEST_F(HubRuns, ParametersMustBeNonEmptyStrings) {
   }
 }
 
+TEST_F(HubRuns, ParametersHoldingANulAreRefusedBeforeAnythingIsCalled) {
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* what;
+    nlohmann::json node;
+    std::string failure;
+  };
+  const auto refused = [](const char* type, const char* key, std::size_t at) {
+    return std::string("GVariant codec error: Node 2: ") + type + " parameter '" + key +
+           "' holds a NUL character (\\u0000) at byte " + std::to_string(at) +
+           ", which cannot be passed on";
+  };
+  const Case cases[] = {
+      {"query with more text after it",
+       {{"type", "SqlQuery"}, {"query", "SELECT count(*) FROM dataset" + nul + " WHERE bogus"}},
+       refused("SqlQuery", "query", 28)},
+      {"column", {{"type", "TavrenCrunch"}, {"column", "a" + nul + "zzz"}},
+       refused("TavrenCrunch", "column", 1)},
+      {"path with more after it", {{"type", "Ingest"}, {"dataset_path", only_a_ + nul + "x"}},
+       refused("Ingest", "dataset_path", only_a_.size())},
+      {"path that is a NUL alone", {{"type", "Ingest"}, {"dataset_path", nul}},
+       refused("Ingest", "dataset_path", 0)},
+      {"plot format", {{"type", "PimraPlot"}, {"format", "png" + nul + "x"}},
+       refused("PimraPlot", "format", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t requests_before = lines_with(refinery_->out(), " requested").size();
+
+    const auto reply =
+        execute_dag(encode_dag({{1, ingest_node(only_a_)}, {2, c.node.dump()}}, {{1, 2}}));
+
+    EXPECT_EQ(failure_of(reply), c.failure);
+    // Only node 1 reached the refinery.
+    EXPECT_EQ(lines_with(refinery_->out(), " requested").size(), requests_before + 1);
+  }
+}
+
 TEST_F(HubRuns, ParametersArePassedOnUnchanged) {
   const std::string spaced = " " + only_a_;  // a leading blank names another file
   const auto reply = execute_dag(encode_dag({{1, ingest_node(spaced)}}));
@@ -162,6 +206,19 @@ TEST_F(HubRuns, FailuresCarryTheirLayersTexts) {
   // The empty graph is the single byte 00.
   const auto empty = execute_dag({0x00});
   EXPECT_EQ(empty.text(), kSucceeded) << empty.error;
+}
+
+TEST_F(HubRuns, ALongFailureTextIsCutAtACharacterBoundary) {
+  // The JSON reader quotes the unterminated string it read: 100,000 bytes of it.
+  const std::string unterminated = R"({"type":"Ingest","dataset_path":")" + repeat("\u00e9", 50000);
+  const auto reply = execute_dag(encode_dag({{1, unterminated}}));
+
+  EXPECT_THAT(failure_of(reply),
+              StartsWith("GVariant codec error: Failed to parse DAG: JSON payload parsing failed: "
+                         "Invalid JSON payload: "));
+  const std::string message = "Execution failed: " + failure_of(reply);
+  EXPECT_LE(message.size(), 8192u + 3u);
+  EXPECT_TRUE(message.ends_with("...")) << message.substr(message.size() - 40);
 }
 
 TEST_F(HubRuns, NoDescriptorIsLeftAfterSuccessfulAndFailedRuns) {

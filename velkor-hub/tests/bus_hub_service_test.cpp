@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <csignal>
 
 #include "hub_bus_support.h"
@@ -283,6 +285,37 @@ TEST_F(HubService, ARefineryStartedAfterTheHubIsReachedWithoutTheArena) {
   // The subscriber was decided at start, when the arena did not exist yet.
   EXPECT_EQ(failure_of(execute_dag(pipeline_dag(csv, "humidity"))),
             "CRITICAL: Systemic seizure: SHM_READY received but no Arena subscriber available");
+}
+
+//! A graph of `count` Ingest nodes of `csv` with ids from 1: the run holds one descriptor each.
+std::vector<std::uint8_t> ingests(const std::string& csv, std::uint32_t count) {
+  std::vector<DagNode> nodes;
+  for (std::uint32_t id = 1; id <= count; ++id) nodes.push_back({id, ingest_node(csv)});
+  return encode_dag(nodes);
+}
+
+TEST_F(HubService, ItsDescriptorLimitIsRaisedAndRunningOutIsSaidPlainly) {
+  Refinery refinery({}, true, names_);
+  Hub hub(names_);
+  const std::string csv = data_set(refinery);
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(hub.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+  if (limit.rlim_cur > 2048) {
+    // More nodes than the usual soft limit of 1024 allows descriptors.
+    const auto reply = execute_dag(ingests(csv, 1100));
+    EXPECT_EQ(reply.text(), kSucceeded) << reply.error;
+  }
+
+  // A hard limit just above what the idle hub holds: the run's descriptors run out.
+  const std::size_t idle = hub.fd_count_stable();
+  const rlimit low{idle + 24, idle + 24};
+  ASSERT_EQ(::prlimit(hub.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  const auto reply = execute_dag(ingests(csv, 64));
+
+  EXPECT_THAT(failure_of(reply), HasSubstr("Too many open files")) << reply.error;
+  EXPECT_EQ(hub.fd_count_settled(idle), idle);
+  EXPECT_EQ(execute_dag(ingests(csv, 4)).text(), kSucceeded);
 }
 
 TEST_F(HubService, ARefineryWithoutArenaAnswersInline) {

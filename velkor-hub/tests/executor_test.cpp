@@ -49,6 +49,19 @@ TEST(RequireParam, AcceptsOnlyNonEmptyStrings) {
   EXPECT_EQ(require_param(params, "query", 4, "SqlQuery").value(), " SELECT 1 ");
 }
 
+TEST(RequireParam, RefusesATextHoldingANulRatherThanPassItOnShortened) {
+  for (const auto& [params, at] : {std::pair{R"({"query":"SELECT 1\u0000 bogus"})", 8},
+                                   std::pair{R"({"query":"\u0000"})", 0}}) {
+    SCOPED_TRACE(params);
+    const auto value = require_param(nlohmann::json::parse(params), "query", 4, "SqlQuery");
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error().kind(), ServiceError::Kind::Codec);
+    EXPECT_EQ(value.error().text(), "Node 4: SqlQuery parameter 'query' holds a NUL character "
+                                    "(\\u0000) at byte " + std::to_string(at) +
+                                    ", which cannot be passed on");
+  }
+}
+
 TEST(DupInputHandle, DuplicatesTheFirstProducersOutput) {
   NodeOutputs outputs;
   outputs.store(1, memfd_with("first"));

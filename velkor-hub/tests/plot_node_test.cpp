@@ -375,10 +375,19 @@ TEST_F(PlotNodeTest, RendererFailures) {
       {"standard error that is not UTF-8",
        "printf 'bad \\377\\300\\342\\202 end' >&2\nexit 1",
        "PimraPlot failed: bad \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end", false},
-      {"much output on both streams, standard output first: neither pipe may stall it",
+      {"much output on both streams, standard output first: neither pipe may stall it, and only "
+       "the start of standard error is kept",
        "/usr/bin/head -c 300000 /dev/zero\n/usr/bin/head -c 300000 /dev/zero | /usr/bin/tr '\\0' "
        "e >&2\nexit 2",
-       "PimraPlot failed: " + std::string(300000, 'e'), false},
+       "PimraPlot failed: " + std::string(4096, 'e') +
+           "... (cut: 300000 bytes in all, the first 4096 shown)",
+       false},
+      {"a character across the cut is left out whole",
+       "/usr/bin/head -c 4095 /dev/zero | /usr/bin/tr '\\0' e >&2\nprintf '\\303\\251\\303\\251' "
+       ">&2\nexit 1",
+       "PimraPlot failed: " + std::string(4095, 'e') +
+           "... (cut: 4099 bytes in all, the first 4095 shown)",
+       false},
       {"missing program", "",
        "Failed to spawn pimra-vision-daemon: No such file or directory (os error 2)", true},
   };

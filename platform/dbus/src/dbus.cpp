@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include "fd/os_error.h"
 
 namespace velkor::dbus {
 
@@ -54,9 +57,17 @@ Result<UniqueFd> take_fd(GDBusMessage* message, std::int32_t index) {
   // array.
   if (index < 0 || index >= count) {
     if (count == 0) {
-      return invalid("the descriptor at index " + std::to_string(index) +
-                     " was not received: the message carries no descriptors (the sender attached "
-                     "none, or the receiver had no descriptor free to take it)");
+      const std::string missing =
+          "the descriptor at index " + std::to_string(index) + " was not received: ";
+      // The kernel drops the descriptors of a message that arrives while the receiver has none
+      // free; the header still says how many were sent.
+      if (const guint32 sent = g_dbus_message_get_num_unix_fds(message); sent > 0) {
+        return invalid(missing + os_error_text(EMFILE) + ": the sender attached " +
+                       std::to_string(sent) +
+                       " and none arrived, as happens when this process has no descriptor free "
+                       "to take them");
+      }
+      return invalid(missing + "the message carries no descriptors (the sender attached none)");
     }
     return invalid("descriptor index " + std::to_string(index) + " is out of range: the message "
                    "carries " + std::to_string(count) + " descriptor(s)");

@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
 #include "fd/io.h"
+#include "fd/limits.h"
 #include "fd/mapping.h"
 #include "fd/os_error.h"
 #include "fd/unique_fd.h"
@@ -84,6 +86,23 @@ TEST(PreadUpTo, ReadsToTheEndOrFailsWithTheOsError) {
   got = pread_up_to(in.get(), out, 1, 0);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), ESPIPE);
+}
+
+TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit lowered = before;
+  lowered.rlim_cur = 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  const auto raised = raise_open_file_limit();
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(raised.has_value()) << raised.error();
+  EXPECT_EQ(now.rlim_cur, before.rlim_max);
+  EXPECT_EQ(*raised, before.rlim_max);
 }
 
 TEST(OsError, NamesDescriptionAndNumber) {

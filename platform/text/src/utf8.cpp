@@ -51,4 +51,16 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+std::string to_valid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string valid;
+  valid.reserve(text.size());
+  while (!text.empty()) {
+    const Utf8Step step = next_utf8(text);
+    valid.append(step.valid ? text.substr(0, step.length) : std::string_view("\xEF\xBF\xBD"));
+    text.remove_prefix(step.length);
+  }
+  return valid;
+}
+
 }  // namespace velkor::text

@@ -59,5 +59,11 @@ TEST(Utf8, StepCoversTheLongestIllFormedPrefix) {
   }
 }
 
+TEST(Utf8, IllFormedPartsBecomeReplacementCharacters) {
+  EXPECT_EQ(to_valid_utf8("temperature \xC3\xA9"), "temperature \xC3\xA9");
+  EXPECT_EQ(to_valid_utf8("a\xFF" "b\xE2\x82" "c\xF0\x9F\x98"),
+            "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace velkor::text

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velkor::text {
@@ -18,5 +19,9 @@ Utf8Step next_utf8(std::string_view text) noexcept;
 
 //! Whether all of `text` is well-formed (runs of ASCII are checked eight bytes at a time).
 bool is_valid_utf8(std::string_view text) noexcept;
+
+//! `text` with each ill-formed part (as next_utf8 steps over it) replaced by U+FFFD: what a
+//! D-Bus string may carry of bytes that another program wrote.
+std::string to_valid_utf8(std::string_view text);
 
 }  // namespace velkor::text
