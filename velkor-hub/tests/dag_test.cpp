@@ -1,5 +1,6 @@
 // parse_dag against values built with GLib and against hand-made bytes: the wire examples, the
-// "type" rules, strict JSON, the nesting limit, edge lists, and malformed GVariant data.
+// "type" rules, strict JSON with the reader's fault texts, the nesting limit, edge lists, and
+// malformed GVariant data.
 #include "dag.h"
 
 #include <gio/gio.h>
@@ -121,6 +122,11 @@ TEST(DagJson, TypeRules) {
       {R"("Ingest")", "null"},
       {R"(1)", "null"},
       {R"(null)", "null"},
+      {R"([{"type":"Ingest"}])", "null"},
+      {R"({"x":{"type":"Ingest"}})", "null"},
+      {R"({"x":[{"type":"Ingest"}],"type":"SqlQuery"})", "", NodeType::SqlQuery},
+      {R"({"type":"Ingest","type":1})", "null"},
+      {R"({"type":{"a":1},"type":"PimraPlot"})", "", NodeType::PimraPlot},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -157,6 +163,104 @@ TEST(DagJson, ExactlyOneValueWithJsonWhiteSpaceAround) {
     EXPECT_EQ(error.kind(), DagError::Kind::JsonPayload);
     EXPECT_TRUE(error.text().starts_with("Invalid JSON payload: ")) << error.text();
     EXPECT_TRUE(error.display().starts_with("JSON payload parsing failed: Invalid JSON payload: "));
+  }
+}
+
+// The texts of the JSON reader as the hub has always sent them, with the library's tag stripped.
+TEST(DagJson, FaultTextsAreTheReaders) {
+  struct Case {
+    std::string json;
+    std::string text;  // after "Invalid JSON payload: "
+  };
+  const std::string ingest_text = ingest();
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  const std::vector<Case> cases{
+      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+           "input; expected '[', '{', or a literal"},
+      {" ", "parse error at line 1, column 2: syntax error while parsing value - unexpected end of "
+            "input; expected '[', '{', or a literal"},
+      {ingest_text + " x",
+       "parse error at line 1, column 19: syntax error while parsing value - invalid literal; "
+       "last read: '\"Ingest\"} x'; expected end of input"},
+      {ingest_text + ingest_text,
+       "parse error at line 1, column 18: syntax error while parsing value - unexpected '{'; "
+       "expected end of input"},
+      {ingest_text + "null",
+       "parse error at line 1, column 21: syntax error while parsing value - unexpected null "
+       "literal; expected end of input"},
+      {R"({"type":"Ingest",})",
+       "parse error at line 1, column 18: syntax error while parsing object key - unexpected '}'; "
+       "expected string literal"},
+      {R"({"type":Ingest})",
+       "parse error at line 1, column 9: syntax error while parsing value - invalid literal; last "
+       "read: '\"type\":I'"},
+      {R"({"type":"Ingest")",
+       "parse error at line 1, column 17: syntax error while parsing object - unexpected end of "
+       "input; expected '}'"},
+      {R"({"type":"Ingest","a":[1,2})",
+       "parse error at line 1, column 26: syntax error while parsing array - unexpected '}'; "
+       "expected ']'"},
+      {R"({"a" 1})",
+       "parse error at line 1, column 6: syntax error while parsing object separator - unexpected "
+       "number literal; expected ':'"},
+      {R"({1:2})",
+       "parse error at line 1, column 2: syntax error while parsing object key - unexpected number "
+       "literal; expected string literal"},
+      {"\xEF\xBB\xBF" + ingest_text,
+       "parse error at line 1, column 1: a byte order mark is not JSON white space"},
+      {"/**/" + ingest_text,
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last "
+       "read: '/'"},
+      {ingest_text + "\f",
+       "parse error at line 1, column 18: syntax error while parsing value - invalid literal; last "
+       "read: '\"Ingest\"}<U+000C>'; expected end of input"},
+      {R"({"a":1e999})", "number overflow parsing '1e999'"},
+      {R"({"a":-1e999})", "number overflow parsing '-1e999'"},
+      {R"({"a":01})",
+       "parse error at line 1, column 7: syntax error while parsing object - unexpected number "
+       "literal; expected '}'"},
+      {R"({"a":-})",
+       "parse error at line 1, column 7: syntax error while parsing value - invalid number; "
+       "expected digit after '-'; last read: '-}'"},
+      {R"({"a":tru})",
+       "parse error at line 1, column 9: syntax error while parsing value - invalid literal; last "
+       "read: '\"a\":tru}'"},
+      {R"({"a":"\x"})",
+       "parse error at line 1, column 8: syntax error while parsing value - invalid string: "
+       "forbidden character after backslash; last read: '\"\\x'"},
+      {R"({"a":"\u12"})",
+       "parse error at line 1, column 11: syntax error while parsing value - invalid string: '\\u' "
+       "must be followed by 4 hex digits; last read: '\"\\u12\"'"},
+      {R"({"a":"\ud800"})",
+       "parse error at line 1, column 13: syntax error while parsing value - invalid string: "
+       "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+      {R"({"a":"\uDC00"})",
+       "parse error at line 1, column 12: syntax error while parsing value - invalid string: "
+       "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF; last read: '\"\\uDC00'"},
+      {"{\"a\":\"\x01\"}",
+       "parse error at line 1, column 7: syntax error while parsing value - invalid string: "
+       "control character U+0001 (SOH) must be escaped to \\u0001; last read: '\"<U+0001>'"},
+      {"{\"a\":\"x\n\"}",
+       "parse error at line 2, column 0: syntax error while parsing value - invalid string: control "
+       "character U+000A (LF) must be escaped to \\u000A or \\n; last read: '\"x<U+000A>'"},
+      {"{\n  \"type\": Ingest\n}",
+       "parse error at line 2, column 11: syntax error while parsing value - invalid literal; last "
+       "read: '\"type\": I'"},
+      // A fault inside a member that no node reads.
+      {R"({"type":"Ingest","x":[{},{},{]})",
+       "parse error at line 1, column 30: syntax error while parsing object key - unexpected ']'; "
+       "expected string literal"},
+      // Nesting is judged before syntax: the level too many is named, not an earlier fault.
+      {R"({"type": x, "d": )" + too_deep + "}",
+       "parse error at line 1, column 144: arrays and objects nest deeper than 127 levels"},
+      {"{\"d\":\n" + std::string(130, '['),
+       "parse error at line 2, column 127: arrays and objects nest deeper than 127 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto error = parse_error(dag_bytes({{1, c.json}}));
+    EXPECT_EQ(error.kind(), DagError::Kind::JsonPayload);
+    EXPECT_EQ(error.text(), "Invalid JSON payload: " + c.text);
   }
 }
 
