@@ -1,6 +1,8 @@
 // parse_dag: see dag.h. The GVariant is decoded by GLib and accepted only in normal form, because
 // GLib's reader otherwise substitutes defaults for malformed parts instead of failing; when it is
-// refused, the bytes are examined once more to say which part is malformed.
+// refused, the bytes are examined once more to say which part is malformed. A node's JSON text is
+// read as a stream of events, and only the members that the nodes use are kept: a call carries up
+// to 64 MiB of text, and a tree of all of it would cost gigabytes.
 #include "dag.h"
 
 #include <glib.h>
@@ -10,6 +12,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -31,6 +34,11 @@ constexpr std::array<std::pair<NodeType, std::string_view>, 4> kNodeTypeNames{{
 }};
 
 constexpr std::size_t kMaxJsonDepth = 127;
+
+//! The members of a node's JSON object that the executor and the plot node read; every other
+//! member is validated and dropped.
+constexpr std::array<std::string_view, 7> kKeptMembers{
+    "type", "dataset_path", "query", "column", "format", "width", "height"};
 
 // Each node receives its own copy of the lists of its id, so nodes that repeat an id multiply the
 // edges: a few hundred kilobytes of repeats would ask for gigabytes. A graph whose ids are unique
@@ -205,7 +213,8 @@ std::expected<WireDag, DagError> decode_wire(std::span<const std::uint8_t> bytes
 }
 
 //! Where the JSON text first nests deeper than kMaxJsonDepth, as the reader would name it; empty
-//! when it does not. Runs before the reader so that no deep input reaches recursive code.
+//! when it does not. Runs before the reader, whose events carry no position, so that the fault
+//! names the line and column of the level too many, ahead of any later syntax fault.
 std::string depth_fault(std::string_view text) {
   std::size_t depth = 0;
   std::size_t line = 1;
@@ -241,7 +250,81 @@ std::string depth_fault(std::string_view text) {
   return {};
 }
 
-std::expected<nlohmann::json, DagError> parse_json(std::string_view text) {
+//! The reader's description of a fault without its "[json.exception.parse_error.101] " tag;
+//! its line and column stay.
+std::string_view without_library_tag(std::string_view description) {
+  if (description.starts_with('[')) {
+    if (const auto end = description.find("] "); end != std::string_view::npos) {
+      description.remove_prefix(end + 2);
+    }
+  }
+  return description;
+}
+
+//! The reader's events for one node's JSON text: the whole text is checked, but only the
+//! top-level members named in kKeptMembers are kept, so that no tree of the rest is built. A kept
+//! array or object is kept empty: nothing reads inside one.
+class KeptMembers {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return keep(nullptr); }
+  bool boolean(bool value) { return keep(value); }
+  bool number_integer(json::number_integer_t value) { return keep(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return keep(value); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return keep(value); }
+  bool string(json::string_t& value) { return keep(std::move(value)); }
+  bool binary(json::binary_t&) { return true; }  // JSON text holds none
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& name) {
+    if (depth_ == 1 && std::ranges::find(kKeptMembers, name) != kKeptMembers.end()) {
+      member_ = std::move(name);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const json::exception& error) {
+    fault_ = without_library_tag(error.what());
+    return false;
+  }
+
+  //! The kept members of a JSON object; null for any other JSON value.
+  [[nodiscard]] json take_params() { return std::move(params_); }
+  //! The description of the first fault, once the reader has stopped at it.
+  [[nodiscard]] const std::string& fault() const { return fault_; }
+
+ private:
+  //! A value, or the start of an array or object: kept when a kept member's key came just before.
+  bool keep(json value) {
+    if (member_) {
+      params_[std::move(*member_)] = std::move(value);  // a repeated key: the last one wins
+      member_.reset();
+    }
+    return true;
+  }
+  bool open(json::value_t kind) {
+    if (depth_ == 0 && kind == json::value_t::object) {
+      params_ = json::object();
+    } else if (member_) {
+      keep(json(kind));  // only then: an empty object costs an allocation
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  json params_;
+  std::optional<json::string_t> member_;  //!< a kept key at the top level, until its value comes
+  std::size_t depth_ = 0;                 //!< 0 outside the value, 1 inside the outermost one
+  std::string fault_;
+};
+
+std::expected<nlohmann::json, DagError> parse_params(std::string_view text) {
   if (auto fault = depth_fault(text); !fault.empty()) {
     return std::unexpected(DagError::json_payload(fault));
   }
@@ -250,19 +333,16 @@ std::expected<nlohmann::json, DagError> parse_json(std::string_view text) {
     return std::unexpected(DagError::json_payload(
         "parse error at line 1, column 1: a byte order mark is not JSON white space"));
   }
+  KeptMembers members;
   try {
     // Strict: exactly one value, only JSON white space around it, no comments.
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& error) {
-    // Drop the library's "[json.exception.parse_error.101] " tag; keep its line and column.
-    std::string_view description = error.what();
-    if (description.starts_with('[')) {
-      if (const auto end = description.find("] "); end != std::string_view::npos) {
-        description.remove_prefix(end + 2);
-      }
+    if (!nlohmann::json::sax_parse(text, &members)) {
+      return std::unexpected(DagError::json_payload(members.fault()));
     }
-    return std::unexpected(DagError::json_payload(description));
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(DagError::json_payload(without_library_tag(error.what())));
   }
+  return members.take_params();
 }
 
 std::expected<NodeType, DagError> node_type_of(const nlohmann::json& params) {
@@ -344,7 +424,7 @@ std::expected<std::vector<ParsedNode>, DagError> parse_dag(
   std::vector<ParsedNode> nodes;
   nodes.reserve(wire->nodes.size());
   for (const auto& node : wire->nodes) {
-    auto params = parse_json(node.json_text);
+    auto params = parse_params(node.json_text);
     if (!params) return std::unexpected(std::move(params.error()));
     const auto type = node_type_of(*params);
     if (!type) return std::unexpected(type.error());

@@ -22,7 +22,9 @@ std::string_view node_type_name(NodeType type) noexcept;
 struct ParsedNode {
   std::vector<std::uint32_t> inputs;   //!< producers: `from` of each edge into this node, edge order
   std::vector<std::uint32_t> outputs;  //!< consumers: `to` of each edge out of this node, edge order
-  nlohmann::json params;               //!< the whole JSON object, "type" included
+  //! The members of the JSON object that nodes read: "type", "dataset_path", "query", "column",
+  //! "format", "width" and "height", those present and no other. A kept array or object is empty.
+  nlohmann::json params;
   std::uint32_t node_id = 0;
   NodeType node_type = NodeType::Ingest;
 };
@@ -52,7 +54,9 @@ class DagError {
 
 //! Decodes `dag_bytes` (the whole array is one little-endian GVariant value starting at byte 0;
 //! only bytes in normal form are accepted, never repaired) and each node's JSON text (exactly
-//! one value, at most 127 levels of nesting, a known "type"). Pure: opens and logs nothing.
+//! one value, at most 127 levels of nesting, a known "type"). Every byte of a JSON text is
+//! checked, but only the members in `ParsedNode::params` are kept. Pure: opens and logs nothing,
+//! and holds nothing of `dag_bytes` once it returns.
 std::expected<std::vector<ParsedNode>, DagError> parse_dag(std::span<const std::uint8_t> dag_bytes);
 
 }  // namespace velkor::hub

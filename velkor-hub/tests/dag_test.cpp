@@ -1,6 +1,6 @@
 // parse_dag against values built with GLib and against hand-made bytes: the wire examples, the
-// "type" rules, strict JSON with the reader's fault texts, the nesting limit, edge lists, and
-// malformed GVariant data.
+// "type" rules, strict JSON with the reader's fault texts, the members kept of a node, the nesting
+// limit, edge lists, and malformed GVariant data.
 #include "dag.h"
 
 #include <gio/gio.h>
@@ -141,6 +141,79 @@ TEST(DagJson, TypeRules) {
       EXPECT_EQ(nodes.error().text(), c.unknown_type);
     }
   }
+}
+
+// Only the members that nodes read are kept; the rest of the text is checked and dropped.
+TEST(DagJson, ParamsKeepOnlyTheMembersNodesRead) {
+  struct Case {
+    std::string name;
+    std::string json;
+    std::string kept;  // the expected params, as JSON
+  };
+  const std::vector<Case> cases{
+      {"every kept member",
+       R"({"type":"PimraPlot","dataset_path":"/d.csv","query":"q","column":"c","format":"png",)"
+       R"("width":640,"height":480})",
+       R"({"type":"PimraPlot","dataset_path":"/d.csv","query":"q","column":"c","format":"png",)"
+       R"("width":640,"height":480})"},
+      {"other members dropped",
+       R"({"Type":"SqlQuery","type":"Ingest","x":1,"dataset":"y","path":{"query":"q"},"n":null})",
+       R"({"type":"Ingest"})"},
+      {"kept names below the top level are not members",
+       R"({"x":{"type":"PimraPlot","width":1},"type":"Ingest","y":[{"query":"q"}]})",
+       R"({"type":"Ingest"})"},
+      {"arrays and objects kept empty",
+       R"({"type":"Ingest","query":[1,[2],{"a":3}],"column":{"b":[4]},"format":[],"width":{}})",
+       R"({"type":"Ingest","query":[],"column":{},"format":[],"width":{}})"},
+      {"scalars kept as read",
+       R"({"type":"Ingest","width":-1,"height":1.5,"format":null,"column":true,"query":"\u00e9\n"})",
+       R"({"type":"Ingest","width":-1,"height":1.5,"format":null,"column":true,"query":"é\n"})"},
+      {"repeated keys: the last wins",
+       R"({"type":"SqlQuery","query":"a","type":"Ingest","query":"b"})",
+       R"({"type":"Ingest","query":"b"})"},
+      {"repeated keys of other kinds",
+       R"({"type":"Ingest","width":[1],"width":2,"height":3,"height":{"a":1}})",
+       R"({"type":"Ingest","width":2,"height":{}})"},
+      {"escaped keys", R"({"typ\u0065":"Ingest","\u0071uery":"q","x\"":1})",
+       R"({"type":"Ingest","query":"q"})"},
+      {"numbers at the edge of a double",
+       R"({"type":"Ingest","x":1e-400,"width":123456789012345678901234,"height":4.9e-324})",
+       R"({"type":"Ingest","width":123456789012345678901234,"height":4.9e-324})"},
+      {"white space around", " \r\n\t{ \"type\" : \"Ingest\" ,\n \"a\" : [ ] }\n ",
+       R"({"type":"Ingest"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto nodes = parse_ok(dag_bytes({{1, c.json}}));
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].params, nlohmann::json::parse(c.kept));
+    EXPECT_EQ(nodes[0].params.dump(), nlohmann::json::parse(c.kept).dump());  // number kinds too
+  }
+}
+
+//! A JSON array of `count` empty objects.
+std::string empty_objects(std::size_t count) {
+  std::string text = "[";
+  text.reserve(3 * count + 1);
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "{}" : ",{}";
+  return text + "]";
+}
+
+TEST(DagJson, MillionsOfValuesInAMemberAreCheckedButNotKept) {
+  const std::string many = empty_objects(2'000'000);
+  const std::string head = R"({"type":"Ingest","dataset_path":"/d.csv","x":)";
+  const auto nodes = parse_ok(dag_bytes({{1, head + many + R"(,"query":)" + many + "}"}}));
+  ASSERT_EQ(nodes.size(), 1u);
+  const auto kept = nlohmann::json::parse(R"({"type":"Ingest","dataset_path":"/d.csv","query":[]})");
+  EXPECT_TRUE(nodes[0].params == kept) << nodes[0].params.dump().substr(0, 200);
+
+  // A fault after millions of values is found and placed.
+  std::string broken = head + many;
+  broken.back() = '}';
+  const auto error = parse_error(dag_bytes({{1, broken + "}"}}));
+  EXPECT_EQ(error.text(), "Invalid JSON payload: parse error at line 1, column " +
+                              std::to_string(broken.size()) +
+                              ": syntax error while parsing array - unexpected '}'; expected ']'");
 }
 
 TEST(DagJson, EmptyTypeLeavesNothingAfterThePrefix) {
