@@ -13,7 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "dbus/dbus.h"
@@ -64,7 +63,8 @@ struct WireEdge {
 
 static_assert(sizeof(WireEdge) == 2 * sizeof(std::uint32_t), "edges are copied as (uu) pairs");
 
-//! The decoded record; the views in `nodes` live as long as `value`.
+//! The decoded record; the views in `nodes` live as long as `value`, which reads the caller's
+//! bytes in place and so must not outlive them.
 struct WireDag {
   dbus::Variant value;
   std::vector<WireNode> nodes;
@@ -183,11 +183,13 @@ std::expected<WireDag, DagError> decode_wire(std::span<const std::uint8_t> bytes
         "the data is empty, and no value of this type is empty (the graph without nodes is the "
         "single byte 00)"));
   }
-  // GLib keeps a reference to the bytes for the life of the value, so it gets its own copy.
-  const std::unique_ptr<GBytes, BytesUnref> copy(g_bytes_new(bytes.data(), bytes.size()));
+  // No copy: the value is dropped inside parse_dag, while the caller still holds the bytes (GLib
+  // copies them itself should they be misaligned for the type).
+  const std::unique_ptr<GBytes, BytesUnref> borrowed(
+      g_bytes_new_static(bytes.data(), bytes.size()));
   WireDag dag;
-  dag.value =
-      dbus::Variant::take(g_variant_new_from_bytes(G_VARIANT_TYPE(kDagType), copy.get(), FALSE));
+  dag.value = dbus::Variant::take(
+      g_variant_new_from_bytes(G_VARIANT_TYPE(kDagType), borrowed.get(), FALSE));
   if (!g_variant_is_normal_form(dag.value.get())) {
     return std::unexpected(DagError::gvariant_decode(describe_wire_fault(dag.value.get())));
   }
@@ -358,13 +360,48 @@ std::expected<NodeType, DagError> node_type_of(const nlohmann::json& params) {
   return std::unexpected(DagError::unknown_node_type(text));
 }
 
-using IdLists = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
+//! The edges twice, ordered by consumer and by producer with edge order kept among equal ids,
+//! so that a node's list is one range found by binary search: two flat arrays instead of a map
+//! holding a list per id.
+class EdgeIndex {
+ public:
+  explicit EdgeIndex(std::vector<WireEdge> edges) : by_from_(edges), by_to_(std::move(edges)) {
+    std::ranges::stable_sort(by_from_, {}, &WireEdge::from);
+    std::ranges::stable_sort(by_to_, {}, &WireEdge::to);
+  }
 
-const std::vector<std::uint32_t>& list_of(const IdLists& lists, std::uint32_t id) {
-  static const std::vector<std::uint32_t> kNone;
-  const auto entry = lists.find(id);
-  return entry == lists.end() ? kNone : entry->second;
-}
+  //! `from` of every edge into `id`, in edge order.
+  [[nodiscard]] std::vector<std::uint32_t> inputs_of(std::uint32_t id) const {
+    return other_ends(edges_with(by_to_, &WireEdge::to, id), &WireEdge::from);
+  }
+  //! `to` of every edge out of `id`, in edge order.
+  [[nodiscard]] std::vector<std::uint32_t> outputs_of(std::uint32_t id) const {
+    return other_ends(edges_with(by_from_, &WireEdge::from, id), &WireEdge::to);
+  }
+  //! How many ids the two lists of `id` hold together.
+  [[nodiscard]] std::size_t listed_for(std::uint32_t id) const {
+    return edges_with(by_to_, &WireEdge::to, id).size() +
+           edges_with(by_from_, &WireEdge::from, id).size();
+  }
+
+ private:
+  using End = std::uint32_t WireEdge::*;
+
+  static std::span<const WireEdge> edges_with(const std::vector<WireEdge>& sorted, End end,
+                                              std::uint32_t id) {
+    const auto [first, last] = std::ranges::equal_range(sorted, id, {}, end);
+    return {first, last};
+  }
+  static std::vector<std::uint32_t> other_ends(std::span<const WireEdge> edges, End other) {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(edges.size());
+    for (const WireEdge& edge : edges) ids.push_back(edge.*other);
+    return ids;
+  }
+
+  std::vector<WireEdge> by_from_;
+  std::vector<WireEdge> by_to_;
+};
 
 }  // namespace
 
@@ -404,17 +441,9 @@ std::expected<std::vector<ParsedNode>, DagError> parse_dag(
   auto wire = decode_wire(dag_bytes);
   if (!wire) return std::unexpected(std::move(wire.error()));
 
-  IdLists inputs;
-  IdLists outputs;
-  for (const auto& edge : wire->edges) {
-    inputs[edge.to].push_back(edge.from);
-    outputs[edge.from].push_back(edge.to);
-  }
-
+  const EdgeIndex edges(std::move(wire->edges));
   std::size_t listed = 0;
-  for (const auto& node : wire->nodes) {
-    listed += list_of(inputs, node.id).size() + list_of(outputs, node.id).size();
-  }
+  for (const auto& node : wire->nodes) listed += edges.listed_for(node.id);
   if (listed > kMaxListedIds) {
     return std::unexpected(DagError::gvariant_decode(
         "the nodes' lists of producers and consumers would hold " + std::to_string(listed) +
@@ -429,7 +458,7 @@ std::expected<std::vector<ParsedNode>, DagError> parse_dag(
     const auto type = node_type_of(*params);
     if (!type) return std::unexpected(type.error());
     nodes.push_back(
-        {list_of(inputs, node.id), list_of(outputs, node.id), std::move(*params), node.id, *type});
+        {edges.inputs_of(node.id), edges.outputs_of(node.id), std::move(*params), node.id, *type});
   }
   return nodes;
 }

@@ -166,7 +166,8 @@ TEST(DagJson, ParamsKeepOnlyTheMembersNodesRead) {
        R"({"type":"Ingest","query":[1,[2],{"a":3}],"column":{"b":[4]},"format":[],"width":{}})",
        R"({"type":"Ingest","query":[],"column":{},"format":[],"width":{}})"},
       {"scalars kept as read",
-       R"({"type":"Ingest","width":-1,"height":1.5,"format":null,"column":true,"query":"\u00e9\n"})",
+       R"({"type":"Ingest","width":-1,"height":1.5,"format":null,"column":true,)"
+       R"("query":"\u00e9\n"})",
        R"({"type":"Ingest","width":-1,"height":1.5,"format":null,"column":true,"query":"é\n"})"},
       {"repeated keys: the last wins",
        R"({"type":"SqlQuery","query":"a","type":"Ingest","query":"b"})",
@@ -204,7 +205,8 @@ TEST(DagJson, MillionsOfValuesInAMemberAreCheckedButNotKept) {
   const std::string head = R"({"type":"Ingest","dataset_path":"/d.csv","x":)";
   const auto nodes = parse_ok(dag_bytes({{1, head + many + R"(,"query":)" + many + "}"}}));
   ASSERT_EQ(nodes.size(), 1u);
-  const auto kept = nlohmann::json::parse(R"({"type":"Ingest","dataset_path":"/d.csv","query":[]})");
+  const auto kept =
+      nlohmann::json::parse(R"({"type":"Ingest","dataset_path":"/d.csv","query":[]})");
   EXPECT_TRUE(nodes[0].params == kept) << nodes[0].params.dump().substr(0, 200);
 
   // A fault after millions of values is found and placed.
@@ -314,8 +316,9 @@ TEST(DagJson, FaultTextsAreTheReaders) {
        "parse error at line 1, column 7: syntax error while parsing value - invalid string: "
        "control character U+0001 (SOH) must be escaped to \\u0001; last read: '\"<U+0001>'"},
       {"{\"a\":\"x\n\"}",
-       "parse error at line 2, column 0: syntax error while parsing value - invalid string: control "
-       "character U+000A (LF) must be escaped to \\u000A or \\n; last read: '\"x<U+000A>'"},
+       "parse error at line 2, column 0: syntax error while parsing value - invalid string: "
+       "control character U+000A (LF) must be escaped to \\u000A or \\n; last read: "
+       "'\"x<U+000A>'"},
       {"{\n  \"type\": Ingest\n}",
        "parse error at line 2, column 11: syntax error while parsing value - invalid literal; last "
        "read: '\"type\": I'"},
