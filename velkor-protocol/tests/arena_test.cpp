@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <set>
+#include <thread>
 
 namespace velkor::arena {
 namespace {
@@ -74,6 +77,110 @@ TEST(RecordIntact, DependsOnHowFarTheFrontierHasMoved) {
     record.set_generation(c.generation);
     EXPECT_EQ(record_intact(record, c.frontier), c.intact) << c.what;
   }
+}
+
+//! A control page of our own, laid out as the arena's.
+struct ControlPage {
+  alignas(64) std::array<std::byte, kArenaControlSize> bytes{};
+  RecordTable table{bytes.data()};
+  RecordSlot& slot(std::size_t i) {
+    return reinterpret_cast<RecordSlot*>(bytes.data() + kRecordTableOffset)[i];
+  }
+};
+
+ArenaHeader record_of(std::uint64_t seq, CallTag call) {
+  ArenaHeader record{seq, seq * 8, seq + 1, PayloadType::JsonResult};
+  record.set_tag(call);
+  record.set_generation(seq / 3);
+  return record;
+}
+
+bool same_record(const ArenaHeader& a, const ArenaHeader& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST(RecordTable, FindsTheNewestRecordOfACallAmongTheLatestPublications) {
+  ControlPage page;
+  const CallTag mine{41}, theirs{42};
+  // A page nobody has written yet holds nothing, not even for the tag 0 that its zeros spell.
+  EXPECT_EQ(page.table.find(CallTag{0}), std::nullopt);
+
+  page.table.put(record_of(0, mine));
+  page.table.put(record_of(1, theirs));
+  ASSERT_TRUE(page.table.find(mine));
+  EXPECT_TRUE(same_record(*page.table.find(mine), record_of(0, mine)));
+  EXPECT_TRUE(same_record(*page.table.find(theirs), record_of(1, theirs)));
+  EXPECT_EQ(page.table.find(CallTag{43}), std::nullopt);
+
+  page.table.put(record_of(2, mine));
+  EXPECT_EQ(page.table.find(mine)->seq, 2u);
+
+  // kRecordSlots publications later a record's slot holds another one.
+  for (std::uint64_t seq = 3; seq < 1 + kRecordSlots; ++seq) page.table.put(record_of(seq, theirs));
+  EXPECT_EQ(page.table.find(mine)->seq, 2u);
+  page.table.put(record_of(2 + kRecordSlots, theirs));
+  EXPECT_EQ(page.table.find(mine), std::nullopt);
+
+  page.table.put(record_of(3 + kRecordSlots, mine));
+  page.table.clear();
+  EXPECT_EQ(page.table.find(mine), std::nullopt);
+  EXPECT_EQ(page.table.find(theirs), std::nullopt);
+}
+
+TEST(RecordTable, NeverTakesASlotItCannotTrust) {
+  const CallTag mine{41};
+  struct Case {
+    const char* what;
+    void (*spoil)(RecordSlot&);
+  };
+  const Case cases[] = {
+      {"the publisher is writing it", [](RecordSlot& s) { ++s.version; }},
+      {"its version moved on without the record", [](RecordSlot& s) { s.version += 2; }},
+      {"a word from another write", [](RecordSlot& s) { s.words[1] ^= 8; }},
+      {"a check word from another write", [](RecordSlot& s) { s.check ^= 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ControlPage page;
+    page.table.put(record_of(5, mine));
+    ASSERT_TRUE(page.table.find(mine));
+    c.spoil(page.slot(5));
+    EXPECT_EQ(page.table.find(mine), std::nullopt);
+    // The next write of the slot makes it whole again, also after a writer that never finished.
+    page.table.put(record_of(5, mine));
+    EXPECT_TRUE(page.table.find(mine));
+  }
+}
+
+// A reader looking while the publisher laps the table: whatever it takes is one record whole.
+TEST(RecordTable, ReadsRacingTheWriterTakeOnlyWholeRecords) {
+  ControlPage page;
+  constexpr std::uint64_t kWrites = 200'000;
+  std::atomic<bool> reading{false};
+  std::atomic<std::uint64_t> written{0};
+  std::thread writer([&] {
+    while (!reading.load(std::memory_order_acquire)) std::this_thread::yield();
+    for (std::uint64_t seq = 0; seq < kWrites; ++seq) {
+      page.table.put(record_of(seq, CallTag{static_cast<std::uint32_t>(seq)}));
+      written.store(seq + 1, std::memory_order_release);
+    }
+  });
+  reading.store(true, std::memory_order_release);
+  std::uint64_t looks = 0, found = 0, torn = 0;
+  while (written.load(std::memory_order_acquire) < kWrites) {
+    // Records of every age, up to those whose slot is about to be written again.
+    const std::uint64_t latest = written.load(std::memory_order_acquire);
+    const std::uint64_t age = 1 + looks++ % kRecordSlots;
+    if (latest < age) continue;
+    const CallTag call{static_cast<std::uint32_t>(latest - age)};
+    if (const auto record = page.table.find(call)) {
+      ++found;
+      if (!same_record(*record, record_of(latest - age, call))) ++torn;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0u) << found << " found";
+  EXPECT_GT(found, 0u);
 }
 
 TEST(ArenaHeader, JsonResultIsStoredAsZero) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,7 +71,8 @@ inline constexpr std::uint64_t kArenaSize = 67'108'864;  // 64 MiB
 // kArenaSize + the end of the bytes written last. The generation goes up each time the
 // publisher starts again at offset 0 (on a wrap, and when a publisher adopts an existing
 // arena), and the frontier is stored before the bytes are copied, so a reader that loads it
-// after copying a record's bytes knows whether a later publication has reached them.
+// after copying a record's bytes knows whether a later publication has reached them. Behind the
+// frontier the page holds the record table (see RecordTable).
 inline constexpr std::uint64_t kArenaControlSize = 4096;
 inline constexpr std::uint64_t kArenaObjectSize = kArenaSize + kArenaControlSize;
 inline constexpr std::uint64_t kFrontierOffset = kArenaSize;  //!< one 8-byte word
@@ -84,6 +86,49 @@ constexpr std::uint64_t frontier_of(std::uint64_t generation, std::uint64_t end)
 //! Whether the bytes of `record` are still those that were published with it, given the
 //! frontier loaded after they were copied out.
 bool record_intact(const ArenaHeader& record, std::uint64_t frontier) noexcept;
+
+// The record table. Behind the frontier the control page keeps the records of the latest
+// kRecordSlots publications, record `seq` in slot seq % kRecordSlots, so that a reader whose
+// queue has dropped its record can still find it by its call tag. Each slot is guarded by its
+// own version counter (a seqlock): the publisher makes it odd, writes the record and its check
+// word, then makes it even again. A reader takes a slot only when the version was even and the
+// same before and after its copy and the check word matches; the check also refuses a slot that
+// two publishers of one arena wrote at once.
+struct RecordSlot {
+  std::uint64_t version;   //!< odd while the slot is written; 0 never written
+  std::uint64_t words[4];  //!< the ArenaHeader's 32 bytes
+  std::uint64_t check;     //!< a hash of the final version and the words
+};
+static_assert(sizeof(RecordSlot) == 48);
+//! The table starts on the control page's second cache line, away from the frontier.
+inline constexpr std::uint64_t kRecordTableOffset = 64;
+inline constexpr std::size_t kRecordSlots = 84;
+static_assert(kRecordTableOffset + kRecordSlots * sizeof(RecordSlot) <= kArenaControlSize);
+
+//! The record table of a mapped arena object whose control page starts at `control` (the
+//! mapping's base + kArenaSize). The writing side belongs to the one publisher of the arena;
+//! readers may look at the same page through a read-only mapping at any time.
+class RecordTable {
+ public:
+  explicit RecordTable(const std::byte* control) noexcept
+      : slots_(reinterpret_cast<RecordSlot*>(const_cast<std::byte*>(control) +
+                                             kRecordTableOffset)) {}
+
+  //! Publisher: empties every slot, so that nothing of an earlier run can be found.
+  void clear() noexcept;
+  //! Publisher: stores `record` in the slot of its sequence number, over the record kRecordSlots
+  //! publications older.
+  void put(const ArenaHeader& record) noexcept;
+  //! Reader: the newest record tagged `call` that the table holds whole, or nothing. Says
+  //! nothing about whether its bytes are still intact (see record_intact).
+  [[nodiscard]] std::optional<ArenaHeader> find(CallTag call) const noexcept;
+
+ private:
+  //! Writes `words` into `slot` under its version counter.
+  static void write(RecordSlot& slot, const std::uint64_t (&words)[4]) noexcept;
+
+  RecordSlot* slots_;  //!< written only through the publisher's read-write mapping
+};
 
 //! Names of the data plane's two shared objects. Tests pass their own so that parallel runs
 //! never meet each other or a running refinery.
