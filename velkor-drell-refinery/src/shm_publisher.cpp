@@ -75,6 +75,10 @@ std::atomic_ref<std::uint64_t> frontier_word(const Mapping& mapping) {
   return std::atomic_ref<std::uint64_t>(*word);
 }
 
+arena::RecordTable record_table(const Mapping& mapping) {
+  return arena::RecordTable(static_cast<const std::byte*>(mapping.data()) + arena::kArenaSize);
+}
+
 }  // namespace
 
 std::expected<ArenaPublisher, std::string> ArenaPublisher::create(const arena::ArenaNames& names) {
@@ -118,6 +122,9 @@ ArenaPublisher::ArenaPublisher(pubsub::Service service, pubsub::Publisher publis
   generation_ = left == arena::kFrontierRetired ? 0 : left / kArenaSize + 1;
   frontier_ = arena::frontier_of(generation_, 0);
   frontier_word(mapping_).store(frontier_, std::memory_order_relaxed);
+  // The record table of that run goes too: its records would read as overwritten anyway, and
+  // its sequence numbers are not this run's.
+  record_table(mapping_).clear();
 }
 
 ArenaPublisher::ArenaPublisher(ArenaPublisher&& other) noexcept
@@ -207,6 +214,8 @@ Result<void> ArenaPublisher::publish(std::span<const std::byte> data, arena::Pay
   header->payload_type = type;
   header->set_tag(call);
   header->set_generation(generation_);
+  // In the table before the record is sent: whoever learns of the result can find it there.
+  record_table(mapping_).put(*header);
   if (auto sent = publisher_.send(std::move(*loan)); !sent)
     return fail(ServiceError::systemic_seizure("Arena send failed: " + sent.error().description()));
 

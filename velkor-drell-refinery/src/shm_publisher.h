@@ -36,8 +36,9 @@ class ArenaPublisher {
   //! the port and the service.
   ~ArenaPublisher();
 
-  //! Copies `data` into the arena and sends its record, tagged with the call it answers. Fails
-  //! as SystemicSeizure; a failed publication sends nothing and keeps the sequence number.
+  //! Copies `data` into the arena and sends its record, tagged with the call it answers, after
+  //! storing the record in the arena's record table too. Fails as SystemicSeizure; a failed
+  //! publication sends nothing and keeps the sequence number.
   Result<void> publish(std::span<const std::byte> data, arena::PayloadType type,
                        arena::CallTag call);
   Result<void> publish(std::string_view text, arena::PayloadType type, arena::CallTag call) {
