@@ -99,6 +99,45 @@ TEST_F(DataPlane, ResultsOverwrittenBeforeTheyAreReadAreGone) {
   }
 }
 
+TEST_F(DataPlane, AResultDisplacedFromTheQueueIsReadFromTheRecordTableUntilItIsLost) {
+  struct Case {
+    const char* what;
+    std::uint64_t len;          // of our result and of each later one
+    std::uint64_t later;        // results of other calls published after ours, before we read
+    std::string error;          // empty: ours is read whole
+  };
+  const std::string displaced =
+      "CRITICAL: Systemic seizure: SHM_READY received but this call's result is no longer "
+      "waiting: later results displaced it";
+  const Case cases[] = {
+      {"a few later results", 100, 5, ""},
+      {"as many later results as the table holds besides ours", 100, arena::kRecordSlots - 1, ""},
+      {"one more, whose record takes our slot", 100, arena::kRecordSlots, displaced},
+      {"two later results, the first wrapping over our bytes", 34 * kMiB, 2, overwritten(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    open(testing::unique_arena_names("dataplane"));
+    const CallTag mine{1};
+    const std::string result(c.len, 'm');
+    ASSERT_TRUE(publisher_->publish(result, PayloadType::JsonResult, mine));
+    const std::string later(c.len, 'x');
+    for (std::uint64_t i = 0; i < c.later; ++i) {
+      ASSERT_TRUE(publisher_->publish(later, PayloadType::JsonResult,
+                                      CallTag{static_cast<std::uint32_t>(i + 2)}));
+    }
+    const auto read = ArenaSubscriber::read_call_result(&*subscriber_, "SHM_READY", mine);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().error.display();
+      EXPECT_TRUE(*read == result);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().error.display(), c.error);
+      EXPECT_TRUE(read.error().lost);
+    }
+  }
+}
+
 TEST_F(DataPlane, ResultOfARemovedArenaIsGone) {
   const CallTag call{7};
   ASSERT_TRUE(publisher_->publish(std::string_view("{}"), PayloadType::JsonResult, call));

@@ -26,6 +26,10 @@ spdlog::logger& logger() {
   return *instance;
 }
 
+std::unexpected<ReadyFailure> failed(ServiceError error, bool lost = false) {
+  return std::unexpected(ReadyFailure{std::move(error), lost});
+}
+
 }  // namespace
 
 std::expected<ArenaSubscriber, std::string> ArenaSubscriber::create(const arena::ArenaNames& names) {
@@ -116,26 +120,31 @@ std::uint64_t ArenaSubscriber::load_frontier() const noexcept {
       .load(std::memory_order_relaxed);
 }
 
-Result<std::string> ArenaSubscriber::copy_out(const arena::ArenaHeader& record) {
-  // Written so that no sum can wrap: an offset or length beyond the arena fails on its own.
-  if (record.offset > kArenaSize || record.len > kArenaSize - record.offset)
-    return fail(ServiceError::systemic_seizure(
-        "Arena header out of bounds: offset=" + std::to_string(record.offset) +
-        ", length=" + std::to_string(record.len) + ", arena_size=" + std::to_string(kArenaSize)));
-  // The mapping reaches past the end of a shorter object (the control page included).
+bool ArenaSubscriber::object_complete() noexcept {
   if (known_size_ < arena::kArenaObjectSize) {
     struct stat st {};
     if (::fstat(fd_.get(), &st) == 0) known_size_ = static_cast<std::uint64_t>(st.st_size);
-    if (known_size_ < arena::kArenaObjectSize)
-      return fail(ServiceError::systemic_seizure(
-          "Arena object too short to read from: offset=" + std::to_string(record.offset) +
-          ", length=" + std::to_string(record.len) +
-          ", object_size=" + std::to_string(known_size_)));
   }
+  return known_size_ >= arena::kArenaObjectSize;
+}
+
+ReadyResult ArenaSubscriber::copy_out(const arena::ArenaHeader& record) {
+  // Written so that no sum can wrap: an offset or length beyond the arena fails on its own.
+  if (record.offset > kArenaSize || record.len > kArenaSize - record.offset)
+    return failed(ServiceError::systemic_seizure(
+        "Arena header out of bounds: offset=" + std::to_string(record.offset) +
+        ", length=" + std::to_string(record.len) + ", arena_size=" + std::to_string(kArenaSize)));
+  // The mapping reaches past the end of a shorter object (the control page included).
+  if (!object_complete())
+    return failed(ServiceError::systemic_seizure(
+        "Arena object too short to read from: offset=" + std::to_string(record.offset) +
+        ", length=" + std::to_string(record.len) +
+        ", object_size=" + std::to_string(known_size_)));
   const auto overwritten = [&] {
-    return fail(ServiceError::systemic_seizure(
-        "Arena result seq=" + std::to_string(record.seq) +
-        " is gone: later results have overwritten its bytes"));
+    return failed(ServiceError::systemic_seizure(
+                      "Arena result seq=" + std::to_string(record.seq) +
+                      " is gone: later results have overwritten its bytes"),
+                  /*lost=*/true);
   };
   if (!arena::record_intact(record, load_frontier())) return overwritten();
 
@@ -150,12 +159,18 @@ Result<std::string> ArenaSubscriber::copy_out(const arena::ArenaHeader& record) 
   return copy;
 }
 
+std::optional<arena::ArenaHeader> ArenaSubscriber::find_in_table(arena::CallTag call) {
+  if (!object_complete()) return std::nullopt;
+  return arena::RecordTable(static_cast<const std::byte*>(mapping_.data()) + kArenaSize)
+      .find(call);
+}
+
 Result<std::optional<std::string>> ArenaSubscriber::receive() {
   auto record = take_record();
   if (!record) return fail(std::move(record.error()));
   if (!*record) return std::optional<std::string>();
   auto bytes = copy_out(**record);
-  if (!bytes) return fail(std::move(bytes.error()));
+  if (!bytes) return fail(std::move(bytes.error().error));
   return std::optional<std::string>(std::move(*bytes));
 }
 
@@ -169,33 +184,53 @@ Result<std::optional<std::string>> ArenaSubscriber::receive_latest() {
   }
 }
 
-Result<std::string> ArenaSubscriber::read_ready(ArenaSubscriber* subscriber,
-                                                std::string_view reply, arena::CallTag call) {
+ReadyResult ArenaSubscriber::read_call_result(ArenaSubscriber* subscriber, std::string_view reply,
+                                              arena::CallTag call) {
   if (reply != "SHM_READY") return std::string(reply);
   if (subscriber == nullptr)
-    return fail(ServiceError::systemic_seizure("SHM_READY received but no Arena subscriber available"));
+    return failed(
+        ServiceError::systemic_seizure("SHM_READY received but no Arena subscriber available"));
   // The refinery sends a call's record before its reply, so the record is waiting by now,
-  // behind results of other callers that came before it.
+  // behind results of other callers that came before it, unless later ones displaced it.
   bool any = false;
-  for (;;) {
+  std::optional<arena::ArenaHeader> mine;
+  while (!mine) {
     auto record = subscriber->take_record();
-    if (!record) return fail(std::move(record.error()));
+    if (!record) return failed(std::move(record.error()));
     if (!*record) break;
     any = true;
-    if ((*record)->tag() != call) {
+    if ((*record)->tag() == call) {
+      mine = **record;
+    } else {
       logger().info("[ARENA] Skipped seq={}: the result of another call.", (*record)->seq);
-      continue;
     }
-    auto bytes = subscriber->copy_out(**record);
-    if (!bytes) return fail(std::move(bytes.error()));
-    if (auto invalid = utf8_error(*bytes))
-      return fail(ServiceError::codec("Arena payload is not valid UTF-8: " + *invalid));
-    return std::move(*bytes);
   }
-  if (!any) return fail(ServiceError::systemic_seizure("SHM_READY received but no data in arena"));
-  return fail(ServiceError::systemic_seizure(
-      "SHM_READY received but this call's result is no longer waiting: later results displaced "
-      "it"));
+  if (!mine) {
+    mine = subscriber->find_in_table(call);
+    if (mine)
+      logger().info("[ARENA] Found seq={} in the record table: its record was no longer queued.",
+                    mine->seq);
+  }
+  if (!mine) {
+    if (!any)
+      return failed(ServiceError::systemic_seizure("SHM_READY received but no data in arena"));
+    return failed(ServiceError::systemic_seizure(
+                      "SHM_READY received but this call's result is no longer waiting: later "
+                      "results displaced it"),
+                  /*lost=*/true);
+  }
+  auto bytes = subscriber->copy_out(*mine);
+  if (!bytes) return bytes;
+  if (auto invalid = utf8_error(*bytes))
+    return failed(ServiceError::codec("Arena payload is not valid UTF-8: " + *invalid));
+  return bytes;
+}
+
+Result<std::string> ArenaSubscriber::read_ready(ArenaSubscriber* subscriber,
+                                                std::string_view reply, arena::CallTag call) {
+  auto text = read_call_result(subscriber, reply, call);
+  if (!text) return fail(std::move(text.error().error));
+  return std::move(*text);
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {

@@ -17,6 +17,16 @@
 
 namespace velkor::hub {
 
+//! Why the result behind a "SHM_READY" reply could not be read.
+struct ReadyFailure {
+  ServiceError error;
+  //! The result was published but later results took its place before it was read: they
+  //! displaced its record from the queue and from the arena's record table, or overwrote its
+  //! bytes. Making the call again can mend that; none of the other failures.
+  bool lost = false;
+};
+using ReadyResult = std::expected<std::string, ReadyFailure>;
+
 class ArenaSubscriber {
  public:
   static constexpr std::uint64_t kArenaSize = arena::kArenaSize;  // where records may point
@@ -41,9 +51,17 @@ class ArenaSubscriber {
 
   //! The analytics text behind the refinery's reply to the call tagged `call`: the reply itself
   //! unless it is exactly "SHM_READY", else the bytes of that call's record, which must be
-  //! UTF-8. Records of other calls waiting before it are taken and skipped. Fails when the
-  //! call's record is no longer waiting (later results displaced it from the queue) or its
-  //! bytes have been overwritten. `subscriber` may be null.
+  //! UTF-8. Records of other calls waiting before it are taken and skipped; when later results
+  //! have displaced the call's record from the queue, it is looked up by its tag in the arena's
+  //! record table. Fails, as lost, when the record is in neither or its bytes have been
+  //! overwritten. `subscriber` may be null.
+  static ReadyResult read_call_result(ArenaSubscriber* subscriber, std::string_view reply,
+                                      arena::CallTag call);
+  static ReadyResult read_call_result(std::optional<ArenaSubscriber>& subscriber,
+                                      std::string_view reply, arena::CallTag call) {
+    return read_call_result(subscriber ? &*subscriber : nullptr, reply, call);
+  }
+  //! read_call_result for callers that do not care why it failed.
   static Result<std::string> read_ready(ArenaSubscriber* subscriber, std::string_view reply,
                                         arena::CallTag call);
   static Result<std::string> read_ready(std::optional<ArenaSubscriber>& subscriber,
@@ -58,8 +76,14 @@ class ArenaSubscriber {
   //! The header of the next waiting record (its sample already given back), or nothing.
   Result<std::optional<arena::ArenaHeader>> take_record();
   //! Copies the bytes of `record` out of the arena: checked against the arena's bounds and the
-  //! object's length before, and against the publisher's write frontier before and after.
-  Result<std::string> copy_out(const arena::ArenaHeader& record);
+  //! object's length before, and against the publisher's write frontier before and after
+  //! (overwritten bytes are a lost result).
+  ReadyResult copy_out(const arena::ArenaHeader& record);
+  //! The newest record tagged `call` in the arena's record table, or nothing.
+  std::optional<arena::ArenaHeader> find_in_table(arena::CallTag call);
+  //! Whether the object is as long as the mapping, so that all of it, control page included,
+  //! may be touched.
+  bool object_complete() noexcept;
   [[nodiscard]] std::uint64_t load_frontier() const noexcept;
 
   // Declared first so that they are released last, after the arena is unmapped.

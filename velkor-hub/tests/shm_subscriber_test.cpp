@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -45,6 +46,11 @@ arena::ArenaNames unique_names() { return velkor::testing::unique_arena_names("s
 //! publisher on the service, then on command writes bytes and sends any record.
 class FakeRefinery {
  public:
+  //! Where a record goes: to the queue only (as a publisher without a record table sends it),
+  //! to the arena's record table as well (as ours does), or to the table only (its notice was
+  //! never sent).
+  enum class Delivery { Queue, QueueAndTable, TableOnly };
+
   FakeRefinery(const arena::ArenaNames& names, std::uint64_t arena_len = arena::kArenaObjectSize)
       : process_([&names, arena_len](int in, int out) { return serve(names, arena_len, in, out); }) {
     EXPECT_EQ(process_.read_line(), "ready");
@@ -52,12 +58,13 @@ class FakeRefinery {
 
   //! Writes `bytes` at `offset` and sends the record that describes them, tagged with `call`.
   void publish(std::uint64_t offset, std::string_view bytes, std::uint64_t seq = 0,
-               arena::CallTag call = {}) {
-    send_record(seq, offset, bytes.size(), bytes, call);
+               arena::CallTag call = {}, Delivery delivery = Delivery::Queue) {
+    send_record(seq, offset, bytes.size(), bytes, call, delivery);
   }
   //! Sends a record as given; `bytes`, if any, are written at `offset` first.
   void send_record(std::uint64_t seq, std::uint64_t offset, std::uint64_t len,
-                   std::string_view bytes = {}, arena::CallTag call = {}) {
+                   std::string_view bytes = {}, arena::CallTag call = {},
+                   Delivery delivery = Delivery::Queue) {
     std::string hex;
     for (const unsigned char c : bytes) {
       static constexpr char digits[] = "0123456789abcdef";
@@ -66,8 +73,13 @@ class FakeRefinery {
     }
     EXPECT_EQ(process_.command("rec " + std::to_string(seq) + " " + std::to_string(offset) + " " +
                               std::to_string(len) + " " + std::to_string(call.value) + " " +
-                              (hex.empty() ? "-" : hex)),
+                              (hex.empty() ? "-" : hex) + " " +
+                              std::to_string(static_cast<int>(delivery))),
               "ok");
+  }
+  //! Stores the write frontier, as a publisher does before it writes more bytes.
+  void move_frontier(std::uint64_t frontier) {
+    EXPECT_EQ(process_.command("frontier " + std::to_string(frontier)), "ok");
   }
   //! Gives the arena object its full length, the control page included.
   void grow() { EXPECT_EQ(process_.command("grow"), "ok"); }
@@ -93,16 +105,33 @@ class FakeRefinery {
         reply(::ftruncate(fd, static_cast<off_t>(arena::kArenaObjectSize)) == 0 ? "ok" : "failed");
         continue;
       }
+      if (verb == "frontier") {
+        std::uint64_t frontier = 0;
+        words >> frontier;
+        std::atomic_ref<std::uint64_t>(
+            *reinterpret_cast<std::uint64_t*>(base + arena::kFrontierOffset))
+            .store(frontier);
+        reply("ok");
+        continue;
+      }
       if (verb != "rec") return 0;
       ArenaHeader record{};
       std::string hex;
       arena::CallTag call;
-      words >> record.seq >> record.offset >> record.len >> call.value >> hex;
+      int delivery = 0;
+      words >> record.seq >> record.offset >> record.len >> call.value >> hex >> delivery;
       record.payload_type = PayloadType::JsonResult;
       record.set_tag(call);
       if (hex != "-")
         for (std::size_t i = 0; i < hex.size(); i += 2)
           base[record.offset + i / 2] = static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      if (static_cast<Delivery>(delivery) != Delivery::Queue) {
+        arena::RecordTable(reinterpret_cast<std::byte*>(base) + kArenaSize).put(record);
+      }
+      if (static_cast<Delivery>(delivery) == Delivery::TableOnly) {
+        reply("ok");
+        continue;
+      }
       auto loan = publisher->loan();
       if (!loan) return reply("no loan"), 1;
       std::memcpy(loan->payload().data(), &record, sizeof record);
@@ -230,30 +259,51 @@ const arena::CallTag kMine = arena::CallTag::of(":1.7", 41);
 const arena::CallTag kTheirs = arena::CallTag::of(":1.9", 41);
 
 TEST_F(ArenaSubscriberTest, ReadReadyTakesOnlyTheCallsOwnRecord) {
+  using enum FakeRefinery::Delivery;
   struct Published {
     std::string text;
     arena::CallTag call;
+    FakeRefinery::Delivery delivery = Queue;
   };
   struct Case {
     const char* what;
-    std::vector<Published> queue;  // sent before the reply is read, oldest first
+    std::vector<Published> published;  // before the reply is read, oldest first
+    std::uint64_t frontier;  // where later writes have reached; 0: nowhere past these records
     std::optional<std::string> text;  // the result, or nothing for `error`
     std::string error;
+    bool lost;                      // whether asking again could bring the result back
     std::vector<std::string> left;  // what a later receive() still finds
   };
   const std::string displaced =
       "CRITICAL: Systemic seizure: SHM_READY received but this call's result is no longer "
       "waiting: later results displaced it";
+  const std::vector<Published> mine_then_two_more = {
+      {"mine", kMine, QueueAndTable}, {"theirs", kTheirs, QueueAndTable},
+      {"more", kTheirs, QueueAndTable}};
   const Case cases[] = {
-      {"another caller's result came first", {{"theirs", kTheirs}, {"mine", kMine}}, "mine", "", {}},
-      {"another caller's result came after", {{"mine", kMine}, {"theirs", kTheirs}}, "mine", "",
-       {"theirs"}},
-      {"only other results wait: ours was displaced", {{"theirs", kTheirs}, {"more", kTheirs}},
-       std::nullopt, displaced, {}},
-      {"the same caller's other call", {{"earlier", arena::CallTag::of(":1.7", 40)}},
-       std::nullopt, displaced, {}},
-      {"nothing waits", {}, std::nullopt,
-       "CRITICAL: Systemic seizure: SHM_READY received but no data in arena", {}},
+      {"another caller's result came first", {{"theirs", kTheirs}, {"mine", kMine}}, 0, "mine",
+       "", false, {}},
+      {"another caller's result came after", {{"mine", kMine}, {"theirs", kTheirs}}, 0, "mine",
+       "", false, {"theirs"}},
+      {"only other results wait: ours was displaced", {{"theirs", kTheirs}, {"more", kTheirs}}, 0,
+       std::nullopt, displaced, true, {}},
+      {"the same caller's other call", {{"earlier", arena::CallTag::of(":1.7", 40)}}, 0,
+       std::nullopt, displaced, true, {}},
+      {"nothing waits", {}, 0, std::nullopt,
+       "CRITICAL: Systemic seizure: SHM_READY received but no data in arena", false, {}},
+      {"displaced from the queue, found in the record table", mine_then_two_more, 0, "mine", "",
+       false, {}},
+      {"never queued, found in the record table", {{"mine", kMine, TableOnly}}, 0, "mine", "",
+       false, {}},
+      {"the record table holds only other calls' results",
+       {{"theirs", kTheirs, QueueAndTable}, {"more", kTheirs, QueueAndTable},
+        {"most", kTheirs, QueueAndTable}},
+       0, std::nullopt, displaced, true, {}},
+      {"found in the record table, but its bytes were overwritten", mine_then_two_more,
+       arena::frontier_of(1, 1), std::nullopt,
+       "CRITICAL: Systemic seizure: Arena result seq=0 is gone: later results have overwritten "
+       "its bytes",
+       true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -263,14 +313,19 @@ TEST_F(ArenaSubscriberTest, ReadReadyTakesOnlyTheCallsOwnRecord) {
       FakeRefinery refinery(names);
       ArenaSubscriber subscriber = *ArenaSubscriber::create(names);
       std::uint64_t seq = 0;
-      for (const auto& p : c.queue) refinery.publish(16 * seq, p.text, seq, p.call), ++seq;
-      const auto text = ArenaSubscriber::read_ready(&subscriber, "SHM_READY", kMine);
+      for (const auto& p : c.published) {
+        refinery.publish(16 * seq, p.text, seq, p.call, p.delivery);
+        ++seq;
+      }
+      if (c.frontier != 0) refinery.move_frontier(c.frontier);
+      const auto text = ArenaSubscriber::read_call_result(&subscriber, "SHM_READY", kMine);
       if (c.text) {
-        ASSERT_TRUE(text) << text.error().display();
+        ASSERT_TRUE(text) << text.error().error.display();
         EXPECT_EQ(*text, *c.text);
       } else {
         ASSERT_FALSE(text);
-        EXPECT_EQ(text.error().display(), c.error);
+        EXPECT_EQ(text.error().error.display(), c.error);
+        EXPECT_EQ(text.error().lost, c.lost);
       }
       std::vector<std::string> left;
       while (auto next = subscriber.receive()) {
@@ -389,11 +444,13 @@ TEST_F(ArenaSubscriberTest, ReadReadyOutcomes) {
     if (!f.payload.empty()) refinery.publish(0, f.payload, 0, kMine);
     std::optional<ArenaSubscriber> absent;
     const auto result = f.with_subscriber
-                            ? ArenaSubscriber::read_ready(&subscriber, "SHM_READY", kMine)
-                            : ArenaSubscriber::read_ready(absent, "SHM_READY", kMine);
+                            ? ArenaSubscriber::read_call_result(&subscriber, "SHM_READY", kMine)
+                            : ArenaSubscriber::read_call_result(absent, "SHM_READY", kMine);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), f.kind);
-    EXPECT_EQ(result.error().display(), f.display);
+    EXPECT_EQ(result.error().error.kind(), f.kind);
+    EXPECT_EQ(result.error().error.display(), f.display);
+    // Asking the refinery again would not mend any of these.
+    EXPECT_FALSE(result.error().lost);
     // A refused payload is gone from the queue all the same.
     auto left = subscriber.receive();
     ASSERT_TRUE(left);
