@@ -63,13 +63,26 @@ Result<void> run_tavren_crunch(const ParsedNode& node, RefineryClient& client, N
   if (!input) return std::unexpected(std::move(input.error()));
   auto column = require_param(node.params, "column", node.node_id, "TavrenCrunch");
   if (!column) return std::unexpected(std::move(column.error()));
-  auto reply = client.proxy.analyze(input->get(), *column, cancel);
+  // Analyze reads and changes nothing: when later results have pushed ours out of the data
+  // plane before we could read it, the call is simply made again, a few times.
+  constexpr int kLostResultRetries = 3;
+  std::optional<std::string> text;
+  for (int retry = 0; !text; ++retry) {
+    auto reply = client.proxy.analyze(input->get(), *column, cancel);
+    if (!reply) return std::unexpected(call_failed("analyze", reply.error()));
+    // The refinery tags its record with our call, so another client's result is never taken.
+    auto read = ArenaSubscriber::read_call_result(client.subscriber, reply->text,
+                                                  arena::CallTag::of(reply->caller, reply->serial));
+    if (read) {
+      text = std::move(*read);
+    } else if (!read.error().lost || retry == kLostResultRetries) {
+      return std::unexpected(std::move(read.error().error));
+    } else {
+      logger().info("Node {}: the Analyze result was lost ({}); asking again ({} of {})",
+                    node.node_id, read.error().error.text(), retry + 1, kLostResultRetries);
+    }
+  }
   input->reset();
-  if (!reply) return std::unexpected(call_failed("analyze", reply.error()));
-  // The refinery tags its record with our call, so another client's result is never taken.
-  auto text = ArenaSubscriber::read_ready(client.subscriber, reply->text,
-                                          arena::CallTag::of(reply->caller, reply->serial));
-  if (!text) return std::unexpected(std::move(text.error()));
   auto file = write_analytics_file(node.node_id, *text);
   if (!file) return std::unexpected(std::move(file.error()));
   struct stat st {};
