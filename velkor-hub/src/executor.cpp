@@ -79,7 +79,8 @@ Result<void> run_tavren_crunch(const ParsedNode& node, RefineryClient& client, N
       return std::unexpected(std::move(read.error().error));
     } else {
       logger().info("Node {}: the Analyze result was lost ({}); asking again ({} of {})",
-                    node.node_id, read.error().error.text(), retry + 1, kLostResultRetries);
+                    node.node_id, log::escaped(read.error().error.text()), retry + 1,
+                    kLostResultRetries);
     }
   }
   input->reset();
