@@ -63,14 +63,6 @@ struct WireEdge {
 
 static_assert(sizeof(WireEdge) == 2 * sizeof(std::uint32_t), "edges are copied as (uu) pairs");
 
-//! The decoded record; the views in `nodes` live as long as `value`, which reads the caller's
-//! bytes in place and so must not outlive them.
-struct WireDag {
-  dbus::Variant value;
-  std::vector<WireNode> nodes;
-  std::vector<WireEdge> edges;
-};
-
 dbus::Variant child(GVariant* container, gsize index) {
   return dbus::Variant::take(g_variant_get_child_value(container, index));
 }
@@ -91,6 +83,85 @@ std::size_t read_offset(const std::uint8_t* at, std::size_t width) {
 }
 
 std::size_t align4(std::size_t offset) { return (offset + 3) & ~std::size_t{3}; }
+
+//! Where the two arrays of a `(a(us)a(uu))` value lie, read from its framing offset. Unchecked:
+//! the fault description checks each part, and a value in normal form has them right.
+struct WireLayout {
+  std::size_t nodes_end;    //!< the node array is [0, nodes_end)
+  std::size_t edges_start;  //!< the edge array is [edges_start, frame_start)
+  std::size_t frame_start;  //!< the record's framing offset, its last bytes
+
+  WireLayout(const std::uint8_t* base, std::size_t size)
+      : frame_start(size - offset_size(size)) {
+    nodes_end = read_offset(base + frame_start, size - frame_start);
+    edges_start = align4(nodes_end);
+  }
+};
+
+//! The node array's table of framing offsets, which holds the end of each node; the table's own
+//! start is its last entry, and each node starts at the next multiple of 4 after the one before.
+struct NodeTable {
+  const std::uint8_t* nodes;
+  std::size_t width;
+  std::size_t start;
+
+  NodeTable(const std::uint8_t* nodes_begin, std::size_t nodes_end)
+      : nodes(nodes_begin),
+        width(offset_size(nodes_end)),
+        start(nodes_end == 0 ? 0 : read_offset(nodes + nodes_end - width, width)) {}
+
+  //! Whether the table lies within the array and holds whole offsets (checked only when the
+  //! value was refused).
+  [[nodiscard]] bool fits(std::size_t nodes_end) const {
+    return nodes_end == 0 || (start <= nodes_end - width && (nodes_end - start) % width == 0);
+  }
+  [[nodiscard]] std::size_t count(std::size_t nodes_end) const {
+    return nodes_end == 0 ? 0 : (nodes_end - start) / width;
+  }
+  [[nodiscard]] std::size_t end_of(std::size_t index) const {
+    return read_offset(nodes + start + index * width, width);
+  }
+  [[nodiscard]] std::size_t start_of(std::size_t index) const {
+    return index == 0 ? 0 : align4(end_of(index - 1));
+  }
+};
+
+//! A value that GLib accepted in normal form, read in place through its framing offsets: no
+//! value is made per node. It reads the caller's bytes, so it must not outlive them.
+class WireDag {
+ public:
+  explicit WireDag(dbus::Variant value)
+      : value_(std::move(value)),
+        base_(static_cast<const std::uint8_t*>(g_variant_get_data(value_.get()))),
+        layout_(base_, g_variant_get_size(value_.get())),
+        table_(base_, layout_.nodes_end) {}
+
+  [[nodiscard]] std::size_t node_count() const { return table_.count(layout_.nodes_end); }
+
+  //! A (us) in normal form is its 4-byte id, then its text and the text's terminating zero byte.
+  [[nodiscard]] WireNode node(std::size_t index) const {
+    const std::size_t start = table_.start_of(index);
+    const std::size_t end = table_.end_of(index);
+    std::uint32_t id = 0;
+    std::memcpy(&id, base_ + start, sizeof id);
+    const auto* text = reinterpret_cast<const char*>(base_ + start + sizeof id);
+    return {id, std::string_view(text, end - start - sizeof id - 1)};
+  }
+
+  [[nodiscard]] std::vector<WireEdge> edges() const {
+    std::vector<WireEdge> edges((layout_.frame_start - layout_.edges_start) / sizeof(WireEdge));
+    if (!edges.empty()) {
+      std::memcpy(edges.data(), base_ + layout_.edges_start, edges.size() * sizeof(WireEdge));
+    }
+    return edges;
+  }
+
+ private:
+  dbus::Variant value_;
+  const std::uint8_t* base_;
+  WireLayout layout_;
+  NodeTable table_;
+};
 
 //! Why the JSON text of one `(us)` node is malformed, judged from its raw bytes.
 std::string describe_node_fault(GVariant* node, std::size_t index) {
@@ -119,14 +190,11 @@ std::string describe_wire_fault(GVariant* dag) {
 
   // The outer record: its last bytes give the end of the node array; the edge array starts at
   // the next multiple of 4 and ends where that framing offset begins.
-  const std::size_t width = offset_size(size);
-  const std::size_t frame_start = size - width;
-  const std::size_t nodes_end = read_offset(base + frame_start, width);
+  const auto [nodes_end, edges_start, frame_start] = WireLayout(base, size);
   if (nodes_end > frame_start) {
     return "the node array would end at byte " + std::to_string(nodes_end) +
            ", past the framing offset at byte " + std::to_string(frame_start);
   }
-  const std::size_t edges_start = align4(nodes_end);
   for (std::size_t i = nodes_end; i < std::min(edges_start, frame_start); ++i) {
     if (base[i] != 0) return "padding byte " + std::to_string(i) + " is not zero";
   }
@@ -143,34 +211,27 @@ std::string describe_wire_fault(GVariant* dag) {
 
   // The node array: its last framing offset gives where the table of framing offsets begins;
   // each offset is the end of one node, and the next node starts at the next multiple of 4.
-  const std::uint8_t* nodes = base;
-  if (nodes_end > 0) {
-    const std::size_t node_width = offset_size(nodes_end);
-    const std::size_t table_start = read_offset(nodes + nodes_end - node_width, node_width);
-    if (table_start > nodes_end - node_width || (nodes_end - table_start) % node_width != 0) {
-      return "the framing offsets of the node array are out of range";
+  const NodeTable table(base, nodes_end);
+  if (!table.fits(nodes_end)) return "the framing offsets of the node array are out of range";
+  const std::size_t count = table.count(nodes_end);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t end = table.end_of(i);
+    const std::string node = "node " + std::to_string(i) + " (counted from 0) would end at byte " +
+                             std::to_string(end);
+    if (end > table.start) {
+      return node + ", past the framing offsets of the node array at byte " +
+             std::to_string(table.start);
     }
-    const std::size_t count = (nodes_end - table_start) / node_width;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t end = read_offset(nodes + table_start + i * node_width, node_width);
-      const std::string node = "node " + std::to_string(i) +
-                               " (counted from 0) would end at byte " + std::to_string(end);
-      if (end > table_start) {
-        return node + ", past the framing offsets of the node array at byte " +
-               std::to_string(table_start);
-      }
-      if (end < start) return node + ", before its start at byte " + std::to_string(start);
-      const std::size_t next = i + 1 < count ? align4(end) : end;
-      for (std::size_t p = end; p < std::min(next, table_start); ++p) {
-        if (nodes[p] != 0) return "padding byte " + std::to_string(p) + " is not zero";
-      }
-      start = next;
+    if (end < start) return node + ", before its start at byte " + std::to_string(start);
+    const std::size_t next = i + 1 < count ? align4(end) : end;
+    for (std::size_t p = end; p < std::min(next, table.start); ++p) {
+      if (base[p] != 0) return "padding byte " + std::to_string(p) + " is not zero";
     }
+    start = next;
   }
   const auto node_array = child(dag, 0);
-  const gsize count = g_variant_n_children(node_array.get());
-  for (gsize i = 0; i < count; ++i) {
+  for (gsize i = 0; i < g_variant_n_children(node_array.get()); ++i) {
     const auto node = child(node_array.get(), i);
     if (!g_variant_is_normal_form(node.get())) return describe_node_fault(node.get(), i);
   }
@@ -187,31 +248,12 @@ std::expected<WireDag, DagError> decode_wire(std::span<const std::uint8_t> bytes
   // copies them itself should they be misaligned for the type).
   const std::unique_ptr<GBytes, BytesUnref> borrowed(
       g_bytes_new_static(bytes.data(), bytes.size()));
-  WireDag dag;
-  dag.value = dbus::Variant::take(
+  auto value = dbus::Variant::take(
       g_variant_new_from_bytes(G_VARIANT_TYPE(kDagType), borrowed.get(), FALSE));
-  if (!g_variant_is_normal_form(dag.value.get())) {
-    return std::unexpected(DagError::gvariant_decode(describe_wire_fault(dag.value.get())));
+  if (!g_variant_is_normal_form(value.get())) {
+    return std::unexpected(DagError::gvariant_decode(describe_wire_fault(value.get())));
   }
-
-  const auto node_array = child(dag.value.get(), 0);
-  const gsize node_count = g_variant_n_children(node_array.get());
-  dag.nodes.reserve(node_count);
-  for (gsize i = 0; i < node_count; ++i) {
-    const auto node = child(node_array.get(), i);
-    guint32 id = 0;
-    const char* text = nullptr;
-    g_variant_get(node.get(), "(u&s)", &id, &text);
-    dag.nodes.push_back({id, text});  // the text points into `dag.value`, which the array holds
-  }
-
-  const auto edge_array = child(dag.value.get(), 1);
-  gsize edge_count = 0;
-  const auto* pairs = static_cast<const std::uint8_t*>(
-      g_variant_get_fixed_array(edge_array.get(), &edge_count, 2 * sizeof(guint32)));
-  dag.edges.resize(edge_count);
-  if (edge_count > 0) std::memcpy(dag.edges.data(), pairs, edge_count * sizeof(WireEdge));
-  return dag;
+  return WireDag(std::move(value));
 }
 
 //! Where the JSON text first nests deeper than kMaxJsonDepth, as the reader would name it; empty
@@ -441,9 +483,10 @@ std::expected<std::vector<ParsedNode>, DagError> parse_dag(
   auto wire = decode_wire(dag_bytes);
   if (!wire) return std::unexpected(std::move(wire.error()));
 
-  const EdgeIndex edges(std::move(wire->edges));
+  const EdgeIndex edges(wire->edges());
+  const std::size_t node_count = wire->node_count();
   std::size_t listed = 0;
-  for (const auto& node : wire->nodes) listed += edges.listed_for(node.id);
+  for (std::size_t i = 0; i < node_count; ++i) listed += edges.listed_for(wire->node(i).id);
   if (listed > kMaxListedIds) {
     return std::unexpected(DagError::gvariant_decode(
         "the nodes' lists of producers and consumers would hold " + std::to_string(listed) +
@@ -451,8 +494,9 @@ std::expected<std::vector<ParsedNode>, DagError> parse_dag(
   }
 
   std::vector<ParsedNode> nodes;
-  nodes.reserve(wire->nodes.size());
-  for (const auto& node : wire->nodes) {
+  nodes.reserve(node_count);
+  for (std::size_t i = 0; i < node_count; ++i) {
+    const WireNode node = wire->node(i);
     auto params = parse_params(node.json_text);
     if (!params) return std::unexpected(std::move(params.error()));
     const auto type = node_type_of(*params);
