@@ -510,6 +510,8 @@ class Reader {
   struct StoreWidened;
 
   std::string error_at(std::size_t offset, std::string_view what) const;
+  // Whether the caller asked for the read to stop (see CsvReadOptions::stop).
+  bool stop_requested() const noexcept { return options_.stop.stop_requested(); }
   std::expected<const char*, std::string> read_header();
   void select_columns(bool all);
   void infer_types(const char* p);
@@ -611,10 +613,21 @@ std::string Reader::error_at(std::size_t offset, std::string_view what) const {
 
 std::expected<const char*, std::string> Reader::read_header() {
   const char* p = data_;
-  ScanResult r = scan_record(p, end_, [&](std::size_t, const Field& f) {
+  // The scan looks no further than the longest header allowed; a record cut there is too long
+  // unless it ended with its line feed right at the cut.
+  const bool cut = static_cast<std::size_t>(end_ - p) > options_.max_header_bytes;
+  const char* const scan_end = cut ? p + options_.max_header_bytes : end_;
+  ScanResult r = scan_record(p, scan_end, [&](std::size_t, const Field& f) {
     names_.push_back(f.escaped ? unescape(f) : std::string(f.begin, f.end));
     return true;
   });
+  const bool ended_by_line_feed = r.error == ScanError::None && r.next > p && r.next[-1] == '\n';
+  if (cut && !ended_by_line_feed &&
+      (r.next == scan_end || r.error == ScanError::UnterminatedQuote)) {
+    names_.clear();
+    return std::unexpected(error_at(0, fmt::format("the header line is longer than {} bytes",
+                                                   options_.max_header_bytes)));
+  }
   if (r.error != ScanError::None) {
     return std::unexpected(error_at(static_cast<std::size_t>(r.error_at - data_),
                                     scan_error_text(r.error)));
@@ -821,6 +834,10 @@ std::expected<void, ReadError> Reader::parse_chunk(Chunk& chunk, Store& store) {
   ReadError error;
   while (p < stop) {
     if (checked < stop && (checked <= p || static_cast<std::size_t>(checked - p) < kWindow / 2)) {
+      // A mapped chunk may be tens of MiB: the stop is looked at with each window too.
+      if (stop_requested()) {
+        return std::unexpected(ReadError{in.at(p), std::string(kCsvReadStopped)});
+      }
       const char* target = static_cast<std::size_t>(stop - p) > kWindow ? p + kWindow : stop;
       if (auto bad = check_to(target)) return std::unexpected(std::move(*bad));
     }
@@ -872,7 +889,7 @@ std::optional<ReadError> Reader::parse_chunks(MakeStore make_store) {
   std::vector<std::optional<ReadError>> errors(chunks_.size());
   oneapi::tbb::parallel_for(std::size_t{0}, chunks_.size(), [&](std::size_t c) {
     Chunk& ch = chunks_[c];
-    if (ch.start >= ch.stop) return;
+    if (ch.start >= ch.stop || stop_requested()) return;
     auto store = make_store(ch);
     auto parsed = parse_chunk(ch, store);
     if (!parsed) errors[c] = std::move(parsed.error());
@@ -929,6 +946,7 @@ std::size_t Reader::plan_chunks(const char* body, const char* stop) {
     chunks_[c].count_end = body + (count_span * (c + 1)) / n_chunks;
   }
   oneapi::tbb::parallel_for(std::size_t{0}, n_chunks, [&](std::size_t c) {
+    if (stop_requested()) return;  // the caller sees the stop once the pass has returned
     PieceBuffer buffer;
     const Piece in = piece(chunks_[c].count_begin, chunks_[c].count_end, buffer);
     const auto length = chunks_[c].count_end - chunks_[c].count_begin;
@@ -1074,6 +1092,10 @@ std::expected<std::vector<Column>, std::string> Reader::assemble_columns(
 }
 
 std::expected<CsvColumns, std::string> Reader::run(bool all_columns) {
+  // A stop ends the read between passes; a pass that saw it skipped its remaining chunks, so
+  // what it left is not looked at.
+  const auto stopped = [] { return std::unexpected(std::string(kCsvReadStopped)); };
+  if (stop_requested()) return stopped();
   // A leading byte-order mark is not part of the first name.
   if (end_ - data_ >= 3 && std::memcmp(data_, "\xEF\xBB\xBF", 3) == 0) data_ += 3;
   if (data_ == end_) return CsvColumns{};
@@ -1088,6 +1110,7 @@ std::expected<CsvColumns, std::string> Reader::run(bool all_columns) {
   const char* const stop = options_.max_rows && body < end_ ? row_limit_end(body) : end_;
   // Storage for every counted line; blank lines, if any, are squeezed out afterwards.
   const std::size_t capacity = plan_chunks(body, stop);
+  if (stop_requested()) return stopped();
   const std::size_t k = names_.size();
   columns_.resize(k);
   sinks_.resize(k);
@@ -1096,10 +1119,11 @@ std::expected<CsvColumns, std::string> Reader::run(bool all_columns) {
   }
 
   // Offsets are relative to the bytes after a byte-order mark; lines count the same.
-  if (auto error = parse_chunks([&](Chunk& ch) { return StoreSelected{*this, ch.local}; })) {
-    return std::unexpected(error_at(error->offset, error->what));
-  }
+  auto error = parse_chunks([&](Chunk& ch) { return StoreSelected{*this, ch.local}; });
+  if (stop_requested()) return stopped();
+  if (error) return std::unexpected(error_at(error->offset, error->what));
   auto widened = widen_misfit_columns(capacity);
+  if (stop_requested()) return stopped();
   if (!widened) return std::unexpected(error_at(widened.error().offset, widened.error().what));
   const std::size_t rows = close_blank_line_gaps(capacity);
   auto columns = assemble_columns(rows, *widened);

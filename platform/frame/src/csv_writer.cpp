@@ -95,6 +95,43 @@ void CsvWriter::text(std::string_view value) {
   });
 }
 
+bool CsvWriter::text(std::string_view value, const std::stop_token& stop) {
+  if (value.size() <= kStopPieceBytes) {
+    text(value);
+    return true;
+  }
+  const std::size_t pieces = (value.size() + kStopPieceBytes - 1) / kStopPieceBytes;
+  const auto piece = [&](std::size_t n) {
+    return value.substr(n * kStopPieceBytes, kStopPieceBytes);
+  };
+  bool quoted = false;
+  for (std::size_t n = 0; n < pieces && !quoted; ++n) {
+    if (stop.stop_requested()) return false;
+    quoted = needs_quotes(piece(n));
+  }
+  separator();
+  // Room for the whole value at once (its pages are touched only as they are written).
+  out_->reserve(out_->size() + value.size() + 2);
+  if (quoted) out_->push_back('"');
+  for (std::size_t n = 0; n < pieces; ++n) {
+    if (stop.stop_requested()) return false;
+    const std::string_view part = piece(n);
+    if (!quoted) {
+      out_->append(part);
+      continue;
+    }
+    put(*out_, 2 * part.size(), [&](char* p) {
+      for (const char c : part) {
+        if (c == '"') *p++ = '"';
+        *p++ = c;
+      }
+      return p;
+    });
+  }
+  if (quoted) out_->push_back('"');
+  return true;
+}
+
 void CsvWriter::i64(std::int64_t value) {
   const bool comma = row_started_;
   row_started_ = true;

@@ -4,9 +4,12 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <chrono>
 #include <cstddef>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/csv_reader.h"
@@ -144,6 +147,85 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"surrogate_utf8", "a\n\xED\xA0\x80\n", "line 2: invalid UTF-8"},
         RejectCase{"invalid_utf8_in_header", "\xFE\n1\n", "line 1: invalid UTF-8"}),
     [](const auto& info) { return info.param.name; });
+
+// A header line longer than the limit fails the read, however the rest of the input looks; one
+// that ends (with its line feed) within the limit is read as usual.
+TEST(Reader, HeaderLongerThanTheLimitFailsTheRead) {
+  struct Case {
+    const char* name;
+    std::string csv;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"line_feed_at_the_limit", "abc,def\n1,2\n", false},
+      {"shorter_input_without_line_feed", "abcdef", false},
+      {"one_byte_longer", "abc,defg\n1,2\n", true},
+      {"no_line_feed_at_all", std::string(100, 'x'), true},
+      {"line_feed_inside_quotes_beyond_the_limit", "\"ab\ncdefgh\"\n1\n", true},
+      {"line_end_cut_between_its_two_bytes", "abc,def\r\n1,2\n", true},
+  };
+  CsvReadOptions options;
+  options.max_header_bytes = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = read(c.csv, options);
+    if (!c.refused) {
+      EXPECT_TRUE(f.has_value()) << f.error();
+      continue;
+    }
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error(), "line 1: the header line is longer than 8 bytes");
+  }
+}
+
+// A stop ends a read with its own error, whether asked for before the read or while its passes
+// run (on one thread, so that the read takes long enough to be under way), for a read of every
+// column or of some, from the bytes or from a memory file holding them.
+TEST(Reader, StopEndsTheReadWithItsError) {
+  static const std::string csv = [] {
+    std::string text = "id,name,value\n";
+    for (std::size_t i = 0; text.size() < (std::size_t{48} << 20); ++i) {
+      text += std::to_string(i) + ",name" + std::to_string(i % 1000) + "," +
+              std::to_string(i % 7) + ".5\n";
+    }
+    return text;
+  }();
+  const UniqueFd file = velkor::testing::memfd_with(csv);
+  oneapi::tbb::task_arena one(1);
+  for (const bool while_reading : {false, true}) {
+    for (const int descriptor : {-1, file.get()}) {
+      for (const bool some_columns : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "while reading " << while_reading << ", descriptor "
+                                        << descriptor << ", some columns " << some_columns);
+        std::stop_source stop;
+        CsvReadOptions options;
+        options.stop = stop.get_token();
+        if (some_columns) options.columns = {"value"};
+        std::jthread stopper;
+        if (while_reading) {
+          stopper = std::jthread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            stop.request_stop();
+          });
+        } else {
+          stop.request_stop();
+        }
+        std::string error;
+        one.execute([&] {
+          const CsvInput input(bytes(csv), descriptor);
+          if (some_columns) {
+            auto read = read_csv_columns(input, options);
+            error = read ? "read to the end" : read.error();
+          } else {
+            auto read = read_csv(input, options);
+            error = read ? "read to the end" : read.error();
+          }
+        });
+        EXPECT_EQ(error, kCsvReadStopped);
+      }
+    }
+  }
+}
 
 TEST(Reader, EmptyInputGivesFrameWithoutColumns) {
   auto f = read("");

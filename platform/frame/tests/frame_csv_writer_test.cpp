@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,37 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TextCase{"plain", "plain"}, TextCase{"", "\"\""}, TextCase{"a,b", "\"a,b\""},
                     TextCase{"say \"hi\"", "\"say \"\"hi\"\"\""}, TextCase{"two\nlines", "\"two\nlines\""},
                     TextCase{"cr\ronly", "\"cr\ronly\""}, TextCase{"ends\r", "\"ends\r\""}, TextCase{" spaced ", " spaced "}));
+
+// A text longer than a piece, written with a stop that may end it: the same bytes as text()
+// writes, after another value of the row too, with a quote in any piece making the whole value
+// quoted; a stop asked for before leaves it unwritten.
+TEST(Writer, LongTextWrittenInPiecesIsTheSameText) {
+  const std::size_t size = 2 * CsvWriter::kStopPieceBytes + 5;
+  std::string plain(size, 'x');
+  std::string quote_in_last_piece = plain;
+  quote_in_last_piece[size - 3] = '"';
+  std::string comma_in_first_piece = plain;
+  comma_in_first_piece[1] = ',';
+  std::stop_source never;
+  for (const std::string* value : {&plain, &quote_in_last_piece, &comma_in_first_piece}) {
+    std::string whole, in_pieces;
+    CsvWriter expected(whole), written(in_pieces);
+    expected.i64(7);
+    expected.text(*value);
+    expected.end_row();
+    written.i64(7);
+    EXPECT_TRUE(written.text(*value, never.get_token()));
+    written.end_row();
+    EXPECT_EQ(in_pieces.size(), whole.size());
+    EXPECT_TRUE(in_pieces == whole);  // not EXPECT_EQ: a failure would print megabytes
+  }
+  std::stop_source stopped;
+  stopped.request_stop();
+  std::string out;
+  CsvWriter writer(out);
+  EXPECT_FALSE(writer.text(plain, stopped.get_token()));
+  EXPECT_LT(out.size(), plain.size());
+}
 
 TEST(Writer, RowsOfMixedValues) {
   std::string out;

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame/frame.h"
@@ -47,7 +50,16 @@ struct CsvReadOptions {
   //! Only for read_csv_columns: also check each value of the other columns against its type,
   //! so that read_csv_row can give whole rows with the types a full read would give.
   bool whole_rows = false;
+  //! A header line longer than this many bytes fails the read once that many are scanned (a
+  //! caller that refuses long headers need not wait for a huge one to be read).
+  std::size_t max_header_bytes = SIZE_MAX;
+  //! A stop asked for here ends the read with kCsvReadStopped: each pass looks once per chunk
+  //! of the input (a few MiB), so that a read that nobody waits for any more ends soon.
+  std::stop_token stop;
 };
+
+//! The error of a read whose stop was asked for.
+inline constexpr std::string_view kCsvReadStopped = "the read was stopped before it ended";
 
 //! Reads `csv` into a frame. Text columns borrow `csv` where no unescaping was needed, so the
 //! bytes must outlive the frame. Parallel steps run with oneTBB in the caller's task_arena.

@@ -4,7 +4,9 @@
 // floats in their shortest round-trip form; a line feed ends every line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -17,8 +19,16 @@ class CsvWriter {
  public:
   explicit CsvWriter(std::string& out) : out_(&out) {}
 
+  //! A text is scanned and copied this many bytes at a time when `stop` may end it.
+  static constexpr std::size_t kStopPieceBytes = std::size_t{4} << 20;
+
   void null();
   void text(std::string_view value);
+  //! As text(value), for a value that may be far longer than a row: `stop` is looked at before
+  //! each piece of kStopPieceBytes that is scanned or copied, so that writing one huge value
+  //! can end early. False when it did: the value is then half written and the caller drops
+  //! what it wrote since the row began.
+  bool text(std::string_view value, const std::stop_token& stop);
   void i64(std::int64_t value);
   void f64(double value);
   void boolean(bool value);
