@@ -1,5 +1,6 @@
-// The interrupt handle: it keeps the request and, while a query runs, the connections to
-// interrupt, under one lock so that a connection is never interrupted after it was closed.
+// The interrupt handle: it keeps the request, which any stage can look at without a lock, and,
+// while a query runs, the connections to interrupt, under a lock so that a connection is never
+// interrupted after it was closed.
 #include "interrupter.h"
 
 #include <algorithm>
@@ -12,13 +13,8 @@ namespace velkor::sql {
 
 void QueryInterrupter::interrupt() noexcept {
   std::lock_guard lock(mutex_);
-  requested_ = true;
+  stop_.request_stop();
   for (void* connection : connections_) duckdb_interrupt(static_cast<duckdb_connection>(connection));
-}
-
-bool QueryInterrupter::requested() const noexcept {
-  std::lock_guard lock(mutex_);
-  return requested_;
 }
 
 AttachedInterrupter::AttachedInterrupter(QueryInterrupter* interrupter,

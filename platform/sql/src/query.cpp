@@ -11,6 +11,7 @@
 #include <mutex>
 #include <atomic>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "bounds.h"
 #include "dataset_scan.h"
 #include "duckdb_handles.h"
 #include "interrupter.h"
@@ -32,6 +34,17 @@ constexpr const char* kRowRangeScan = "dataset_row_range";
 
 std::unexpected<QueryError> failure(QueryError::Stage stage, std::string text) {
   return std::unexpected(QueryError{stage, std::move(text)});
+}
+
+//! A query stopped by its interrupter, in whichever stage.
+std::unexpected<QueryError> interrupted() {
+  return failure(QueryError::Stage::Execute, std::string(kInterruptedText));
+}
+
+//! What the stages around DuckDB look at between chunks and pieces (never stopped without an
+//! interrupter).
+std::stop_token stop_of(const QueryInterrupter* interrupter) {
+  return interrupter != nullptr ? interrupter->stop_token() : std::stop_token();
 }
 
 std::size_t default_memory_limit() {
@@ -185,10 +198,12 @@ constexpr idx_t kBatchRows = 16384;
 //! The result's rows to the sink in order, `header` (taken, left empty) before the first of
 //! them. Chunks are fetched one batch at a time in order, written to text by several tasks at
 //! once, and handed to the sink in order again: the text is most of the work for a result of
-//! many rows.
+//! many rows. A stop asked for through `stop` is seen before each chunk is fetched, inside the
+//! text of a chunk and before each batch goes to the sink, and fails the query.
 std::expected<void, QueryError> write_rows(duckdb_result& result,
                                            const std::vector<detail::ValueFormat>& formats,
-                                           std::string& header, const CsvSink& sink) {
+                                           std::string& header, const CsvSink& sink,
+                                           const std::stop_token& stop) {
   struct Batch {
     std::vector<detail::Chunk> chunks;
     KeptText text;
@@ -209,7 +224,7 @@ std::expected<void, QueryError> write_rows(duckdb_result& result,
       oneapi::tbb::make_filter<void, Batch*>(
           oneapi::tbb::filter_mode::serial_in_order,
           [&](oneapi::tbb::flow_control& control) -> Batch* {
-            if (ended || failed.load()) {
+            if (ended || failed.load() || stop.stop_requested()) {
               control.stop();
               return nullptr;
             }
@@ -217,7 +232,7 @@ std::expected<void, QueryError> write_rows(duckdb_result& result,
             next_slot = (next_slot + 1) % in_flight;
             batch.chunks.clear();
             idx_t rows = 0;
-            while (rows < kBatchRows) {
+            while (rows < kBatchRows && !stop.stop_requested()) {
               detail::Chunk chunk;
               *chunk.out() = duckdb_fetch_chunk(result);
               if (chunk.get() == nullptr) {
@@ -239,19 +254,23 @@ std::expected<void, QueryError> write_rows(duckdb_result& result,
           oneapi::tbb::make_filter<Batch*, Batch*>(
               oneapi::tbb::filter_mode::parallel,
               [&](Batch* batch) {
-                detail::ResultWriter writer(*batch->text, formats);
-                for (const detail::Chunk& chunk : batch->chunks) writer.rows(chunk.get());
+                detail::ResultWriter writer(*batch->text, formats, stop);
+                for (const detail::Chunk& chunk : batch->chunks) {
+                  if (!writer.rows(chunk.get())) break;  // stopped: the text goes nowhere
+                }
                 batch->chunks.clear();
                 return batch;
               }) &
           oneapi::tbb::make_filter<Batch*, void>(
               oneapi::tbb::filter_mode::serial_in_order, [&](Batch* batch) {
-                if (sink_failure) return;
+                if (sink_failure || stop.stop_requested()) return;
                 if (auto sent = sink(*batch->text); !sent) {
                   sink_failure = QueryError{QueryError::Stage::Output, std::move(sent.error())};
                   failed.store(true);
                 }
               }));
+  // A stop may have made the sink fail too: the stop is what ended the query.
+  if (stop.stop_requested()) return interrupted();
   if (sink_failure) return std::unexpected(std::move(*sink_failure));
   return {};
 }
@@ -281,14 +300,16 @@ std::expected<void, QueryError> stream_outcome(duckdb_result* result) {
 
 std::expected<void, QueryError> stream_result(duckdb_prepared_statement statement,
                                               const std::vector<std::string>& names,
-                                              const CsvSink& sink) {
+                                              const CsvSink& sink, const std::stop_token& stop) {
   auto result = start_stream(statement);
   if (!result) return std::unexpected(std::move(result.error()));
   auto formats = result_formats(result->get(), names);
   if (!formats) return std::unexpected(std::move(formats.error()));
   std::string header;
   detail::ResultWriter(header, *formats).header(names);
-  if (auto written = write_rows(*result->get(), *formats, header, sink); !written) return written;
+  if (auto written = write_rows(*result->get(), *formats, header, sink, stop); !written) {
+    return written;
+  }
   // A failure after some chunks shows only once the stream has ended.
   if (auto ended = stream_outcome(result->get()); !ended) return ended;
   if (!header.empty()) {  // no rows: the header line alone
@@ -362,16 +383,17 @@ struct RangePart {
 //! Runs the query over the rows [part.first, part.end) on `connection`, whose "dataset" is made
 //! to be those rows.
 void run_range(duckdb_connection connection, const std::string& query,
-               const std::vector<std::string>& names, const QueryInterrupter* interrupter,
+               const std::vector<std::string>& names, const std::stop_token& stop,
                RangePart& part) {
   const auto fail_with = [&](QueryError::Stage stage, std::string text) {
     part.error = QueryError{stage, std::move(text)};
   };
   // DuckDB drops an interrupt sent before a query starts; a range that starts after one was
   // asked for is stopped here, with the text of a query interrupted while it ran.
-  if (interrupter != nullptr && interrupter->requested()) {
-    return fail_with(QueryError::Stage::Execute, "INTERRUPT Error: Interrupted!");
-  }
+  const auto stopped = [&] {
+    fail_with(QueryError::Stage::Execute, std::string(kInterruptedText));
+  };
+  if (stop.stop_requested()) return stopped();
   detail::QueryResult view;
   const std::string define = fmt::format(
       "CREATE OR REPLACE TEMPORARY VIEW dataset AS SELECT * FROM {}({}, {})", kRowRangeScan,
@@ -390,13 +412,14 @@ void run_range(duckdb_connection connection, const std::string& query,
   if (!result) return fail_with(result.error().stage, std::move(result.error().text));
   auto formats = result_formats(result->get(), names);
   if (!formats) return fail_with(formats.error().stage, std::move(formats.error().text));
-  detail::ResultWriter writer(*part.text, *formats);
+  detail::ResultWriter writer(*part.text, *formats, stop);
   if (part.with_header) writer.header(names);
   for (;;) {
+    if (stop.stop_requested()) return stopped();
     detail::Chunk chunk;
     *chunk.out() = duckdb_fetch_chunk(*result->get());
     if (chunk.get() == nullptr) break;
-    writer.rows(chunk.get());
+    if (!writer.rows(chunk.get())) return stopped();
   }
   if (auto ended = stream_outcome(result->get()); !ended) {
     fail_with(ended.error().stage, std::move(ended.error().text));
@@ -415,6 +438,7 @@ std::expected<void, QueryError> stream_row_ranges(const TableColumns& table,
                                                   const CsvSink& sink,
                                                   QueryInterrupter* interrupter,
                                                   std::atomic<bool>& unloaded_read) {
+  const std::stop_token stop = stop_of(interrupter);
   QuerySettings single = settings;
   single.threads = 1;
   auto database = open_locked_database(single);
@@ -449,7 +473,7 @@ std::expected<void, QueryError> stream_row_ranges(const TableColumns& table,
       oneapi::tbb::make_filter<void, std::size_t>(
           oneapi::tbb::filter_mode::serial_in_order,
           [&](oneapi::tbb::flow_control& control) -> std::size_t {
-            if (next == ranges || failed.load()) {
+            if (next == ranges || failed.load() || stop.stop_requested()) {
               control.stop();
               return 0;
             }
@@ -464,13 +488,12 @@ std::expected<void, QueryError> stream_row_ranges(const TableColumns& table,
           oneapi::tbb::make_filter<std::size_t, std::size_t>(
               oneapi::tbb::filter_mode::parallel,
               [&](std::size_t n) {
-                run_range(connections[n % lanes].get(), query, names, interrupter,
-                          slots[n % lanes]);
+                run_range(connections[n % lanes].get(), query, names, stop, slots[n % lanes]);
                 return n;
               }) &
           oneapi::tbb::make_filter<std::size_t, void>(
               oneapi::tbb::filter_mode::serial_in_order, [&](std::size_t n) {
-                if (stopped) return;
+                if (stopped || stop.stop_requested()) return;
                 RangePart& part = slots[n % lanes];
                 if (part.error) {
                   stopped = std::move(part.error);
@@ -482,6 +505,7 @@ std::expected<void, QueryError> stream_row_ranges(const TableColumns& table,
                   failed.store(true);
                 }
               }));
+  if (stop.stop_requested()) return interrupted();
   if (stopped) return std::unexpected(std::move(*stopped));
   return {};
 }
@@ -618,15 +642,13 @@ std::expected<void, QueryError> run_over(Session& session, const TableColumns& t
       computes_row_by_row(connection, text)) {
     return stream_row_ranges(table, text, names, settings, sink, interrupter, unloaded_read);
   }
-  return stream_result(prepared.get(), names, sink);
+  return stream_result(prepared.get(), names, sink, stop_of(interrupter));
 }
 
-//! See referenced_columns; asks the session's parser.
-std::optional<std::vector<std::size_t>> referenced_columns_in(Session& session,
-                                                              std::string_view query,
-                                                              std::span<const std::string> names) {
+//! The parser's own view of the query text (json_serialize_sql), or nothing when the text does
+//! not parse.
+std::optional<nlohmann::json> parse_tree(Session& session, std::string_view query) {
   if (query.find('\0') != std::string_view::npos) return std::nullopt;
-  // The parser's own view of the text: every column reference wherever it stands.
   detail::Prepared prepared;
   if (duckdb_prepare(session.connection.get(), "SELECT json_serialize_sql($1::VARCHAR)",
                      prepared.out()) != DuckDBSuccess) {
@@ -638,10 +660,17 @@ std::optional<std::vector<std::size_t>> referenced_columns_in(Session& session,
   if (duckdb_execute_prepared(prepared.get(), result.out()) != DuckDBSuccess) return std::nullopt;
   char* serialized = duckdb_value_varchar(result.get(), 0, 0);
   if (serialized == nullptr) return std::nullopt;
-  const nlohmann::json tree = nlohmann::json::parse(serialized, nullptr, false);
+  nlohmann::json tree = nlohmann::json::parse(serialized, nullptr, false);
   duckdb_free(serialized);
-  if (tree.is_discarded() || !tree.is_object() || tree.value("error", true)) return std::nullopt;
+  if (tree.is_discarded() || !tree.is_object()) return std::nullopt;
+  const auto error = tree.find("error");
+  if (error == tree.end() || !error->is_boolean() || error->get<bool>()) return std::nullopt;
+  return tree;
+}
 
+//! See referenced_columns: every column reference of the parsed query, wherever it stands.
+std::optional<std::vector<std::size_t>> referenced_columns_in(const nlohmann::json& tree,
+                                                              std::span<const std::string> names) {
   // DuckDB's names of the columns are unique regardless of ASCII case.
   std::unordered_map<std::string, std::size_t> position;
   const std::vector<std::string> table_names = detail::unique_column_names(names);
@@ -688,37 +717,76 @@ std::optional<std::vector<std::size_t>> referenced_columns_in(Session& session,
   return columns;
 }
 
+//! A query opened over a table of `names`, with the parse of its text when it was needed
+//! (`with_tree`, or a text that may call a value-building function), and refused when DuckDB
+//! would work on it in one piece for too long (see bounds.h).
+struct CheckedQuery {
+  Session session;
+  std::optional<nlohmann::json> tree;
+};
+
+std::expected<CheckedQuery, QueryError> open_checked(std::string_view query,
+                                                     std::span<const std::string> names,
+                                                     const QuerySettings& settings,
+                                                     bool with_tree) {
+  if (auto refused = detail::oversized_names(names)) {
+    return failure(QueryError::Stage::Compile, std::move(*refused));
+  }
+  auto session = open_session(settings);
+  if (!session) return std::unexpected(std::move(session.error()));
+  CheckedQuery checked{std::move(*session), std::nullopt};
+  if (with_tree || detail::may_build_large_values(query)) {
+    checked.tree = parse_tree(checked.session, query);
+  }
+  if (checked.tree) {
+    if (auto refused = detail::oversized_value(*checked.tree)) {
+      return failure(QueryError::Stage::Compile, std::move(*refused));
+    }
+  }
+  return checked;
+}
+
 }  // namespace
 
 std::expected<void, QueryError> query_to_csv(const frame::Frame& frame, std::string_view query,
                                              const QuerySettings& settings, const CsvSink& sink,
                                              QueryInterrupter* interrupter) {
-  auto session = open_session(settings);
-  if (!session) return std::unexpected(std::move(session.error()));
+  const TableColumns table = whole_table(frame);
+  auto checked = open_checked(query, table.names, settings, false);
+  if (!checked) return std::unexpected(std::move(checked.error()));
   std::atomic<bool> unloaded_read{false};  // every column is loaded
-  return run_over(*session, whole_table(frame), query, settings, sink, interrupter, unloaded_read);
+  return run_over(checked->session, table, query, settings, sink, interrupter, unloaded_read);
 }
 
 std::expected<void, QueryError> query_to_csv(const TableSource& source, std::string_view query,
                                              const QuerySettings& settings, const CsvSink& sink,
                                              QueryInterrupter* interrupter) {
-  auto session = open_session(settings);
-  if (!session) return std::unexpected(std::move(session.error()));
-  const auto columns = source.names.empty() || !source.named_columns_only
-                           ? std::nullopt
-                           : referenced_columns_in(*session, query, source.names);
+  const std::stop_token stop = stop_of(interrupter);
+  const bool named_only = !source.names.empty() && source.named_columns_only;
+  auto checked = open_checked(query, source.names, settings, named_only);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const auto columns = named_only && checked->tree
+                           ? referenced_columns_in(*checked->tree, source.names)
+                           : std::nullopt;
+  // A load that a stop ended fails as the query does.
   auto table = source.load(columns);
+  if (stop.stop_requested()) return interrupted();
   if (!table) return failure(QueryError::Stage::Load, std::move(table.error()));
   std::atomic<bool> unloaded_read{false};
-  auto done = run_over(*session, *table, query, settings, sink, interrupter, unloaded_read);
+  auto done =
+      run_over(checked->session, *table, query, settings, sink, interrupter, unloaded_read);
   if (done || !unloaded_read.load()) return done;
+  if (stop.stop_requested()) return interrupted();
 
   // The query reads a column it does not name: run it again over every column, in a fresh
-  // database (the first one holds the partial table under the name "dataset").
-  session = open_session(settings);
+  // database (the first one, gone first, holds the partial table under the name "dataset").
+  checked->session.connection.reset();
+  checked->session.database.reset();
+  auto session = open_session(settings);
   if (!session) return std::unexpected(std::move(session.error()));
   if (source.drop_output) source.drop_output();
   table = source.load(std::nullopt);
+  if (stop.stop_requested()) return interrupted();
   if (!table) return failure(QueryError::Stage::Load, std::move(table.error()));
   return run_over(*session, *table, query, settings, sink, interrupter, unloaded_read);
 }
@@ -729,7 +797,9 @@ std::optional<std::vector<std::size_t>> referenced_columns(std::string_view quer
                                                            std::span<const std::string> names) {
   auto session = open_session(QuerySettings{});
   if (!session) return std::nullopt;
-  return referenced_columns_in(*session, query, names);
+  const auto tree = parse_tree(*session, query);
+  if (!tree) return std::nullopt;
+  return referenced_columns_in(*tree, names);
 }
 
 }  // namespace velkor::sql

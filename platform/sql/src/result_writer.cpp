@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 namespace velkor::sql::detail {
 namespace {
@@ -23,15 +24,17 @@ T at(const ColumnView& column, idx_t row) {
 
 }  // namespace
 
-ResultWriter::ResultWriter(std::string& out, const std::vector<ValueFormat>& formats)
-    : writer_(out), formats_(formats) {}
+ResultWriter::ResultWriter(std::string& out, const std::vector<ValueFormat>& formats,
+                           std::stop_token stop)
+    : writer_(out), formats_(formats), stop_(std::move(stop)) {}
 
 void ResultWriter::header(const std::vector<std::string>& names) {
   for (const std::string& name : names) writer_.text(name);
   writer_.end_row();
 }
 
-void ResultWriter::rows(duckdb_data_chunk chunk) {
+bool ResultWriter::rows(duckdb_data_chunk chunk) {
+  if (stop_.stop_requested()) return false;
   const idx_t count = duckdb_data_chunk_get_size(chunk);
   std::vector<ColumnView> columns;
   columns.reserve(formats_.size());
@@ -75,20 +78,33 @@ void ResultWriter::rows(duckdb_data_chunk chunk) {
           writer_.f64(at<double>(column, row));
           break;
         case DUCKDB_TYPE_VARCHAR: {
+          // One text may be gigabytes: the writer looks at the stop every few MiB of it.
           auto* s = static_cast<duckdb_string_t*>(const_cast<void*>(column.data)) + row;
-          writer_.text(std::string_view(duckdb_string_t_data(s), duckdb_string_t_length(*s)));
+          const std::string_view text(duckdb_string_t_data(s), duckdb_string_t_length(*s));
+          if (text.size() <= frame::CsvWriter::kStopPieceBytes) {
+            writer_.text(text);
+          } else if (!writer_.text(text, stop_)) {
+            return false;
+          }
           break;
         }
         default:
           // Digits, dates, times and the like never need quoting; lists and structs may.
           scratch_.clear();
-          append_value_text(*column.format, column.vector, row, scratch_);
-          writer_.text(scratch_);
+          append_value_text(*column.format, column.vector, row, scratch_, stop_);
+          // A nested value may have been cut short by the stop.
+          if (!column.format->children.empty() && stop_.stop_requested()) return false;
+          if (scratch_.size() <= frame::CsvWriter::kStopPieceBytes) {
+            writer_.text(scratch_);
+          } else if (!writer_.text(scratch_, stop_)) {
+            return false;
+          }
           break;
       }
     }
     writer_.end_row();
   }
+  return true;
 }
 
 }  // namespace velkor::sql::detail

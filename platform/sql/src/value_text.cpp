@@ -312,15 +312,22 @@ void append_quoted(std::string_view text, std::string& out) {
   out.push_back('\'');
 }
 
+// Members of a list or map between two looks at the stop.
+constexpr std::uint64_t kMembersPerStopLook = 4096;
+
+bool stop_looked_at(std::uint64_t member, const std::stop_token& stop) {
+  return member % kMembersPerStopLook == 0 && stop.stop_requested();
+}
+
 // A member of a nested value: NULL when absent, quoted where needed.
 void append_member(const ValueFormat& format, duckdb_vector vector, std::uint64_t row,
-                   std::string& out) {
+                   std::string& out, const std::stop_token& stop) {
   if (!row_present(duckdb_vector_get_validity(vector), row)) {
     out += "NULL";
     return;
   }
   std::string text;
-  append_value_text(format, vector, row, text);
+  append_value_text(format, vector, row, text, stop);
   // A nested member already shows its own brackets, and its members are quoted in it.
   const bool nested = format.type == DUCKDB_TYPE_LIST || format.type == DUCKDB_TYPE_ARRAY ||
                       format.type == DUCKDB_TYPE_STRUCT || format.type == DUCKDB_TYPE_MAP ||
@@ -333,11 +340,12 @@ void append_member(const ValueFormat& format, duckdb_vector vector, std::uint64_
 }
 
 void append_sequence(const ValueFormat& element, duckdb_vector child, std::uint64_t first,
-                     std::uint64_t count, std::string& out) {
+                     std::uint64_t count, std::string& out, const std::stop_token& stop) {
   out.push_back('[');
   for (std::uint64_t i = 0; i < count; ++i) {
+    if (stop_looked_at(i, stop)) break;
     if (i != 0) out += ", ";
-    append_member(element, child, first + i, out);
+    append_member(element, child, first + i, out, stop);
   }
   out.push_back(']');
 }
@@ -449,7 +457,7 @@ std::expected<ValueFormat, std::string> describe_type(duckdb_logical_type type) 
 }
 
 void append_value_text(const ValueFormat& format, duckdb_vector vector, std::uint64_t row,
-                       std::string& out) {
+                       std::string& out, const std::stop_token& stop) {
   switch (format.type) {
     case DUCKDB_TYPE_BOOLEAN:
       out += load<bool>(vector, row) ? "true" : "false";
@@ -564,12 +572,12 @@ void append_value_text(const ValueFormat& format, duckdb_vector vector, std::uin
     case DUCKDB_TYPE_LIST: {
       const auto entry = load<duckdb_list_entry>(vector, row);
       append_sequence(format.children[0], duckdb_list_vector_get_child(vector), entry.offset,
-                      entry.length, out);
+                      entry.length, out, stop);
       break;
     }
     case DUCKDB_TYPE_ARRAY:
       append_sequence(format.children[0], duckdb_array_vector_get_child(vector),
-                      row * format.array_size, format.array_size, out);
+                      row * format.array_size, format.array_size, out, stop);
       break;
     case DUCKDB_TYPE_MAP: {
       const auto entry = load<duckdb_list_entry>(vector, row);
@@ -578,10 +586,11 @@ void append_value_text(const ValueFormat& format, duckdb_vector vector, std::uin
       duckdb_vector values = duckdb_struct_vector_get_child(pairs, 1);
       out.push_back('{');
       for (std::uint64_t i = 0; i < entry.length; ++i) {
+        if (stop_looked_at(i, stop)) break;
         if (i != 0) out += ", ";
-        append_member(format.children[0], keys, entry.offset + i, out);
+        append_member(format.children[0], keys, entry.offset + i, out, stop);
         out.push_back('=');
-        append_member(format.children[1], values, entry.offset + i, out);
+        append_member(format.children[1], values, entry.offset + i, out, stop);
       }
       out.push_back('}');
       break;
@@ -592,7 +601,8 @@ void append_value_text(const ValueFormat& format, duckdb_vector vector, std::uin
         if (i != 0) out += ", ";
         append_quoted(format.names[i], out);
         out += ": ";
-        append_member(format.children[i], duckdb_struct_vector_get_child(vector, i), row, out);
+        append_member(format.children[i], duckdb_struct_vector_get_child(vector, i), row, out,
+                      stop);
       }
       out.push_back('}');
       break;
@@ -601,7 +611,7 @@ void append_value_text(const ValueFormat& format, duckdb_vector vector, std::uin
       const std::uint8_t tag = load<std::uint8_t>(duckdb_struct_vector_get_child(vector, 0), row);
       if (tag < format.children.size()) {
         append_member(format.children[tag], duckdb_struct_vector_get_child(vector, tag + 1), row,
-                      out);
+                      out, stop);
       }
       break;
     }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,11 @@ struct ValueFormat {
 //! The format of `type`, or a text naming a type that has no written form.
 std::expected<ValueFormat, std::string> describe_type(duckdb_logical_type type);
 
-//! Appends the text of the value at `row` of `vector`, which must be present (valid).
+//! Appends the text of the value at `row` of `vector`, which must be present (valid). A list
+//! or map may hold millions of members: a stop asked for through `stop` ends its text part way
+//! (the caller, seeing the stop, drops it).
 void append_value_text(const ValueFormat& format, duckdb_vector vector, std::uint64_t row,
-                       std::string& out);
+                       std::string& out, const std::stop_token& stop = {});
 
 //! Whether bit `row` of a DuckDB validity mask (null: all present) is set.
 inline bool row_present(const std::uint64_t* validity, std::uint64_t row) noexcept {

@@ -503,6 +503,107 @@ INSTANTIATE_TEST_SUITE_P(
                       "SELECT length(repeat(text, 20000)) AS l FROM dataset", 4}),
     [](const auto& info) { return info.param.name; });
 
+// An interrupt asked for once the sink has had the first text: nothing more reaches the sink,
+// whether the result comes as one stream (batches fetched and written ahead) or over ranges
+// (ranges under way on other connections), and the query ends as interrupted.
+TEST(SqlQuery, InterruptStopsTheResultOnItsWayToTheSink) {
+  struct Case {
+    const char* name;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"one_stream", "SELECT n, text FROM dataset ORDER BY n DESC"},
+      {"over_ranges", "SELECT n, text, half * 2 AS whole FROM dataset WHERE n >= 0"},
+  };
+  const Frame frame = numbered_frame(600'000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryInterrupter interrupter;
+    int calls = 0;
+    const auto status = query_to_csv(
+        frame, c.query, QuerySettings{.threads = 4},
+        [&](std::string_view) -> SinkResult {
+          if (++calls == 1) interrupter.interrupt();
+          return {};
+        },
+        &interrupter);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().stage, QueryError::Stage::Execute);
+    EXPECT_EQ(status.error().text, kInterruptedText);
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+// Work that DuckDB would do in one piece, deaf to an interrupt, is refused before it starts: a
+// value that one call of a building function would make larger than the bound from constant
+// arguments, and a table with too many columns or too long names. Calls whose size is not known
+// from the text, table functions (which hand out rows a chunk at a time) and values within the
+// bound run as usual.
+TEST(SqlQuery, WorkDuckDbCannotInterruptIsRefusedBeforeItStarts) {
+  const std::string most_name_bytes(kMostColumnNameBytes, 'n');
+  const auto frame_named = [](std::vector<std::string> names) {
+    std::vector<Column> columns;
+    const std::vector<std::int64_t> one{1};
+    for (std::string& name : names) columns.push_back(Column::from_i64(std::move(name), one));
+    auto frame = Frame::from_columns(std::move(columns));
+    EXPECT_TRUE(frame.has_value());
+    return std::move(*frame);
+  };
+  const auto numbered_names = [](std::size_t n) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < n; ++i) names.push_back("c" + std::to_string(i));
+    return names;
+  };
+  struct Case {
+    const char* name;
+    Frame frame;
+    std::string query;
+    std::string outcome;  // the refusal, or the CSV of a query that runs
+  };
+  const std::string value_refusal = " bytes, more than the 67108864 that one call may build";
+  const Case cases[] = {
+      {"repeat", small_frame(), "SELECT repeat('x', 2000000000)",
+       "repeat() would build a value of 2000000000" + value_refusal},
+      {"repeat_by_a_cast_float_count", small_frame(), "SELECT REPEAT('ab', 4e7::BIGINT) AS r",
+       "repeat() would build a value of 80000000" + value_refusal},
+      {"left_pad", small_frame(), "SELECT lpad('a', 100000000, 'b')",
+       "lpad() would build a value of 100000000" + value_refusal},
+      {"list_of_a_range", small_frame(), "SELECT len(range(10000000)) AS n",
+       "range() would build a value of 80000000" + value_refusal},
+      {"list_of_a_series_in_a_subquery", small_frame(),
+       "SELECT count(*) FROM dataset WHERE id IN (SELECT unnest(generate_series(1, 9000000)))",
+       "generate_series() would build a value of 72000000" + value_refusal},
+      {"repeat_within_the_bound", small_frame(), "SELECT length(repeat('ab', 1000)) AS n",
+       "n\n2000\n"},
+      {"repeat_of_a_column", small_frame(),
+       "SELECT repeat(name, 1000000000) AS r FROM dataset WHERE id > 5", "r\n"},
+      {"range_as_a_table", small_frame(), "SELECT count(*) AS n FROM range(10000000)",
+       "n\n10000000\n"},
+      {"name_in_a_text", small_frame(), "SELECT 'repeat(x 2000000000)' AS s",
+       "s\nrepeat(x 2000000000)\n"},
+      {"too_many_columns", frame_named(numbered_names(kMostColumns + 1)), "SELECT 1 AS one",
+       "the table has 10001 columns, more than the 10000 that a query can be run over"},
+      {"names_too_long", frame_named({most_name_bytes, "x"}), "SELECT 1 AS one",
+       "the table's column names take 1048577 bytes together, more than the 1048576 that a "
+       "query can be run over"},
+      {"most_columns", frame_named(numbered_names(kMostColumns)), "SELECT c9999 FROM dataset",
+       "c9999\n1\n"},
+      {"longest_names", frame_named({most_name_bytes}), "SELECT count(*) AS n FROM dataset",
+       "n\n1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = run(c.frame, c.query);
+    if (out.status.has_value()) {
+      EXPECT_EQ(out.csv, c.outcome);
+      continue;
+    }
+    EXPECT_EQ(out.status.error().stage, QueryError::Stage::Compile);
+    EXPECT_EQ(out.status.error().text, c.outcome);
+    EXPECT_EQ(out.csv, "");
+  }
+}
+
 }  // namespace
 }  // namespace velkor::sql
 
@@ -632,6 +733,37 @@ TEST(QueryOverSource, EveryColumnAtOnceWhenAsked) {
   recorder.named_columns_only = false;
   ASSERT_TRUE(recorder.run("SELECT max(value) AS m FROM dataset").has_value());
   EXPECT_EQ(recorder.loads, std::vector<std::string>{"all"});
+}
+
+// A table too wide for a query is refused without being loaded; a load that an interrupt ended
+// (the reader stopped) fails the query as interrupted, not as a failed read.
+TEST(QueryOverSource, RefusalAndInterruptComeBeforeTheLoadsOwnFailure) {
+  QueryInterrupter interrupter;
+  int loads = 0;
+  TableSource source;
+  source.load = [&](const std::optional<std::vector<std::size_t>>&)
+      -> std::expected<TableColumns, std::string> {
+    ++loads;
+    interrupter.interrupt();
+    return std::unexpected(std::string("the read was stopped"));
+  };
+  const auto run_over_source = [&] {
+    return query_to_csv(
+        source, "SELECT 1 AS one", QuerySettings{.threads = 2},
+        [](std::string_view) -> SinkResult { return {}; }, &interrupter);
+  };
+  for (std::size_t i = 0; i <= kMostColumns; ++i) source.names.push_back("c" + std::to_string(i));
+  auto refused = run_over_source();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().stage, QueryError::Stage::Compile);
+  EXPECT_EQ(loads, 0);
+
+  source.names = {"a", "b"};
+  auto stopped = run_over_source();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().stage, QueryError::Stage::Execute);
+  EXPECT_EQ(stopped.error().text, kInterruptedText);
+  EXPECT_EQ(loads, 1);
 }
 
 TEST(QueryOverSource, LoadFailureComesBeforeCompiling) {

@@ -22,6 +22,7 @@
 #include <span>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,26 +49,42 @@ struct QueryError {
   std::string text;  //!< DuckDB's own message, or the sink's
 };
 
+//! The widest table a query runs over: DuckDB binds a table's columns in one piece that an
+//! interrupt cannot end (about 0.5 s for 10,000 columns, 6 s for 50,000, and 0.27 s per MiB of
+//! names on our machines), so a table with more columns or longer names is refused before it
+//! starts, with Stage::Compile.
+inline constexpr std::size_t kMostColumns = 10'000;
+inline constexpr std::size_t kMostColumnNameBytes = std::size_t{1} << 20;
+
 //! What the sink returns: nothing on success, an error text to stop the query.
 using SinkResult = std::expected<void, std::string>;
 //! Receives the CSV text in pieces, in order. Each piece ends at a line end.
 using CsvSink = std::function<SinkResult(std::string_view)>;
 
 //! Stops a query from another thread. A request made before the query starts is kept, so the
-//! query then fails at once; a request made while it runs interrupts DuckDB. DuckDB may miss an
-//! interrupt that arrives while it sets up execution, so a caller that must stop the query
-//! repeats `interrupt()` until `query_to_csv` has returned.
+//! query then fails at once; a request made while it runs interrupts DuckDB, and the stages
+//! around it (loading the table, fetching, formatting and handing on the result) look at the
+//! request once per chunk or piece. DuckDB may miss an interrupt that arrives while it sets up
+//! execution, so a caller that must stop the query repeats `interrupt()` until `query_to_csv`
+//! has returned.
 class QueryInterrupter {
  public:
   void interrupt() noexcept;
-  [[nodiscard]] bool requested() const noexcept;
+  [[nodiscard]] bool requested() const noexcept { return stop_.stop_requested(); }
+  //! Stopped once interrupt() was called: for the work a query's caller does for it (reading
+  //! its table, writing its result) to end with the query.
+  [[nodiscard]] std::stop_token stop_token() const noexcept { return stop_.get_token(); }
 
  private:
   friend class AttachedInterrupter;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::vector<void*> connections_;  // the running query's duckdb_connections, while attached
-  bool requested_ = false;
+  std::stop_source stop_;
 };
+
+//! The error text of a query that an interrupt stopped, whichever stage it stopped in (DuckDB's
+//! own text for an interrupted query).
+inline constexpr std::string_view kInterruptedText = "INTERRUPT Error: Interrupted!";
 
 //! A table of which only some columns may hold their values: every column has its name and type,
 //! `loaded` holds those that are loaded (in table order), and `is_loaded` says which they are.
