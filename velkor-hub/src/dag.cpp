@@ -1,8 +1,9 @@
 // parse_dag: see dag.h. The GVariant is decoded by GLib and accepted only in normal form, because
 // GLib's reader otherwise substitutes defaults for malformed parts instead of failing; when it is
-// refused, the bytes are examined once more to say which part is malformed. A node's JSON text is
-// read as a stream of events, and only the members that the nodes use are kept: a call carries up
-// to 64 MiB of text, and a tree of all of it would cost gigabytes.
+// refused, the bytes are examined once more to say which part is malformed. Of a node's JSON text
+// only the members that nodes read are kept: a call carries up to 64 MiB of text, and a tree of
+// all of it would cost gigabytes. A quick check of our own takes the valid texts; the library's
+// reader takes the rest, and describes their faults.
 #include "dag.h"
 
 #include <glib.h>
@@ -10,12 +11,16 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "dbus/dbus.h"
+#include "text/utf8.h"
 
 namespace velkor::hub {
 
@@ -368,7 +373,8 @@ class KeptMembers {
   std::string fault_;
 };
 
-std::expected<nlohmann::json, DagError> parse_params(std::string_view text) {
+//! The params of a text by the library's reader, which also describes its fault.
+std::expected<nlohmann::json, DagError> read_params(std::string_view text) {
   if (auto fault = depth_fault(text); !fault.empty()) {
     return std::unexpected(DagError::json_payload(fault));
   }
@@ -387,6 +393,244 @@ std::expected<nlohmann::json, DagError> parse_params(std::string_view text) {
     return std::unexpected(DagError::json_payload(without_library_tag(error.what())));
   }
   return members.take_params();
+}
+
+//! A member kept by QuickScan: its key as written, and its value's text, of which an array or an
+//! object leaves only its opening bracket, as it is kept empty.
+struct KeptText {
+  std::string_view key;
+  std::string_view value;
+};
+
+//! A strict JSON check that notes only where the kept members are. It allocates nothing per value
+//! and runs many times faster than the library's reader, which keeps each token's text for the
+//! description of a fault. It leaves every text it refuses to that reader: the faulty ones, and
+//! the few valid ones it does not judge itself (an escape in a top-level key, which may spell a
+//! kept name; a number that may not fit a double; nesting beyond kMaxJsonDepth).
+class QuickScan {
+ public:
+  explicit QuickScan(std::string_view text) : text_(text) {}
+
+  //! Whether the text is one JSON value with only JSON white space around it.
+  bool accepts() {
+    skip_space();
+    if (!value(0)) return false;
+    skip_space();
+    return at_ == text_.size();
+  }
+  //! Once accepted: whether the value is an object, and its kept members in text order.
+  [[nodiscard]] bool is_object() const noexcept { return is_object_; }
+  [[nodiscard]] const std::vector<KeptText>& kept() const noexcept { return kept_; }
+
+ private:
+  //! The value that starts here, inside `depth` arrays and objects.
+  bool value(std::size_t depth) {
+    if (at_ == text_.size()) return false;
+    switch (text_[at_]) {
+      case '{':
+        return members(depth + 1);
+      case '[':
+        return elements(depth + 1);
+      case '"':
+        return string();
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return number();
+    }
+  }
+
+  //! An object at nesting `level`, from its opening brace.
+  bool members(std::size_t level) {
+    if (level > kMaxJsonDepth) return false;
+    is_object_ = is_object_ || level == 1;
+    ++at_;
+    skip_space();
+    if (take('}')) return true;
+    do {
+      skip_space();
+      const std::size_t key_start = at_ + 1;
+      if (!next_is('"') || !string()) return false;
+      const std::string_view key = text_.substr(key_start, at_ - 1 - key_start);
+      skip_space();
+      if (!take(':')) return false;
+      skip_space();
+      const std::size_t value_start = at_;
+      if (!value(level)) return false;
+      if (level == 1) {
+        if (key.find('\\') != std::string_view::npos) return false;
+        if (std::ranges::find(kKeptMembers, key) != kKeptMembers.end()) {
+          kept_.push_back({key, value_text(value_start)});
+        }
+      }
+      skip_space();
+    } while (take(','));
+    return take('}');
+  }
+
+  //! An array at nesting `level`, from its opening bracket.
+  bool elements(std::size_t level) {
+    if (level > kMaxJsonDepth) return false;
+    ++at_;
+    skip_space();
+    if (take(']')) return true;
+    do {
+      skip_space();
+      if (!value(level)) return false;
+      skip_space();
+    } while (take(','));
+    return take(']');
+  }
+
+  //! A string, from its opening quote: escapes as JSON has them, no control characters,
+  //! well-formed UTF-8.
+  bool string() {
+    ++at_;
+    while (at_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape()) return false;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c < 0x80) {
+        ++at_;
+      } else {
+        const text::Utf8Step step = text::next_utf8(text_.substr(at_));
+        if (!step.valid) return false;
+        at_ += step.length;
+      }
+    }
+    return false;
+  }
+
+  //! An escape, from its backslash; a UTF-16 surrogate only as a high one followed by a low one.
+  bool escape() {
+    ++at_;
+    if (at_ == text_.size()) return false;
+    const char kind = text_[at_++];
+    if (std::string_view("\"\\/bfnrt").find(kind) != std::string_view::npos) return true;
+    if (kind != 'u') return false;
+    const auto unit = hex_unit();
+    if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return false;
+    if (*unit < 0xD800 || *unit > 0xDBFF) return true;
+    if (!take('\\') || !take('u')) return false;
+    const auto low = hex_unit();
+    return low && *low >= 0xDC00 && *low <= 0xDFFF;
+  }
+
+  //! The four hex digits of a \u escape.
+  std::optional<unsigned> hex_unit() {
+    if (text_.size() - at_ < 4) return std::nullopt;
+    unsigned unit = 0;
+    const auto [end, error] = std::from_chars(text_.data() + at_, text_.data() + at_ + 4, unit, 16);
+    if (error != std::errc() || end != text_.data() + at_ + 4) return std::nullopt;
+    at_ += 4;
+    return unit;
+  }
+
+  //! A number as JSON writes it, which a double can hold (the reader refuses one it cannot).
+  bool number() {
+    const std::size_t start = at_;
+    take('-');
+    if (!take('0') && !digits()) return false;
+    bool integer = true;
+    if (take('.')) {
+      integer = false;
+      if (!digits()) return false;
+    }
+    if (take('e') || take('E')) {
+      integer = false;
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    // An integer of up to 300 digits fits a double; anything else is converted to be sure, and
+    // one that overflows or underflows is left to the reader.
+    if (integer && at_ - start <= 300) return true;
+    double parsed = 0;
+    const auto [end, error] = std::from_chars(text_.data() + start, text_.data() + at_, parsed);
+    return error == std::errc() && end == text_.data() + at_ && std::isfinite(parsed);
+  }
+
+  //! One digit or more.
+  bool digits() {
+    const std::size_t start = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    return at_ > start;
+  }
+
+  bool word(std::string_view expected) {
+    if (text_.substr(at_, expected.size()) != expected) return false;
+    at_ += expected.size();
+    return true;
+  }
+
+  void skip_space() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+
+  [[nodiscard]] bool next_is(char c) const { return at_ < text_.size() && text_[at_] == c; }
+
+  bool take(char c) {
+    if (!next_is(c)) return false;
+    ++at_;
+    return true;
+  }
+
+  //! The text of the value that started at `start` and ended here; an array's or object's
+  //! opening bracket alone.
+  [[nodiscard]] std::string_view value_text(std::size_t start) const {
+    const bool container = text_[start] == '{' || text_[start] == '[';
+    return text_.substr(start, container ? 1 : at_ - start);
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  bool is_object_ = false;
+  std::vector<KeptText> kept_;
+};
+
+//! The params of a text QuickScan accepted; nothing should a kept value not read as the scan
+//! judged it, so that the reader decides.
+std::optional<nlohmann::json> kept_params(const QuickScan& scan) {
+  using json = nlohmann::json;
+  if (!scan.is_object()) return json();
+  json params = json::object();
+  for (const auto& [key, value] : scan.kept()) {
+    json& member = params[std::string(key)];  // a repeated key: the last one wins
+    if (value == "{") {
+      member = json::object();
+    } else if (value == "[") {
+      member = json::array();
+    } else if (value.front() == '"' && value.find('\\') == std::string_view::npos) {
+      member = std::string(value.substr(1, value.size() - 2));
+    } else {
+      // A number, true, false, null, or a string with escapes: as the library reads it.
+      try {
+        member = json::parse(value);
+      } catch (const json::exception&) {
+        return std::nullopt;
+      }
+    }
+  }
+  return params;
+}
+
+std::expected<nlohmann::json, DagError> parse_params(std::string_view text) {
+  if (QuickScan scan(text); scan.accepts()) {
+    if (auto params = kept_params(scan)) return std::move(*params);
+  }
+  return read_params(text);
 }
 
 std::expected<NodeType, DagError> node_type_of(const nlohmann::json& params) {

@@ -6,8 +6,12 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -216,6 +220,101 @@ TEST(DagJson, MillionsOfValuesInAMemberAreCheckedButNotKept) {
   EXPECT_EQ(error.text(), "Invalid JSON payload: parse error at line 1, column " +
                               std::to_string(broken.size()) +
                               ": syntax error while parsing array - unexpected '}'; expected ']'");
+}
+
+const std::array<std::string_view, 7> kKeptNames{"type",   "dataset_path", "query", "column",
+                                                "format", "width",        "height"};
+
+//! What the hub made of a node's text when it read the whole tree: the reader's fault, the text
+//! of an unknown "type", or the members nodes read, arrays and objects emptied.
+std::string tree_outcome(const std::string& text) {
+  nlohmann::json tree;
+  try {
+    tree = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& error) {
+    const std::string_view what = error.what();
+    return "fault: " + std::string(what.substr(what.find("] ") + 2));
+  }
+  const auto type = tree.is_object() ? tree.find("type") : tree.end();
+  if (!tree.is_object() || type == tree.end() || !type->is_string()) return "type: null";
+  const auto& name = type->get_ref<const std::string&>();
+  if (name != "Ingest" && name != "SqlQuery" && name != "TavrenCrunch" && name != "PimraPlot") {
+    return "type: " + name;
+  }
+  auto kept = nlohmann::json::object();
+  for (const auto& [key, value] : tree.items()) {
+    if (std::ranges::find(kKeptNames, key) == kKeptNames.end()) continue;
+    kept[key] = value.is_array() ? nlohmann::json::array()
+                : value.is_object() ? nlohmann::json::object()
+                                    : value;
+  }
+  return "params: " + kept.dump();
+}
+
+std::string parsed_outcome(const std::string& text) {
+  const auto nodes = parse_dag(dag_bytes({{1, text}}));
+  if (nodes) return "params: " + nodes->at(0).params.dump();
+  switch (nodes.error().kind()) {
+    case DagError::Kind::JsonPayload:
+      return "fault: " + nodes.error().text().substr(std::string("Invalid JSON payload: ").size());
+    case DagError::Kind::UnknownNodeType:
+      return "type: " + nodes.error().text();
+    case DagError::Kind::GVariantDecode:
+      break;
+  }
+  return nodes.error().display();
+}
+
+// Texts a few edits away from valid ones, against the whole tree the hub used to build: the same
+// faults, word for word, and the same kept members. Valid texts take the hub's quick check, the
+// others the library's reader, so this holds the two together.
+TEST(DagJson, EditedTextsReadAsTheWholeTreeDid) {
+  const std::vector<std::string> seeds{
+      R"({"type":"Ingest","dataset_path":"/d.csv","x":[1,-2.5e3,true,false,null,)"
+      R"({"a":"\u00e9\"\\\/\b\f\n\r\t"}],"width":640})",
+      R"({"type":"PimraPlot","format":"png","height":480,"width":0,)"
+      R"("column":"c\u0041\ud83d\ude00 é","query":[{}],"y":{"type":1}})",
+      R"([{"type":"Ingest"},0,-0,1E+2,0.5e-3,"s",[],{}])",
+      R"({"type":"SqlQuery","query":"SELECT 1","type":"TavrenCrunch",)"
+      R"("column":{"a":[1,{"b":null}]}})",
+      " \t{\"typ\\u0065\" : \"Ingest\" ,\n\"format\" : \"x\"}\r\n",
+  };
+  const std::vector<std::string> pieces{
+      "{", "}", "[", "]", "\"", ",", ":", "\\", "\\u", "0", "1", "-", ".", "e", "E", "+",
+      " ", "\n", "\t", "\x01", "true", "nul", "x", "é", "\xF0\x9F\x98\x80", "\\ud83d", "\\ude00",
+      "\\u0074", "1e400", "1e-400", "123456789012345678901", "\"type\"", "\"query\"", "{}", "[]"};
+  std::mt19937 random(20240611);
+  auto pick = [&](std::size_t count) { return static_cast<std::size_t>(random() % count); };
+  int compared = 0;
+  int differing = 0;
+  for (int round = 0; round < 20'000 && differing < 5; ++round) {
+    std::string text = seeds[pick(seeds.size())];
+    for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
+      const std::size_t at = pick(text.size() + 1);
+      const std::string& piece = pieces[pick(pieces.size())];
+      switch (pick(3)) {
+        case 0:
+          text.insert(at, piece);
+          break;
+        case 1:
+          text.erase(at, 1);
+          break;
+        default:
+          text.replace(at, 1, piece);
+          break;
+      }
+    }
+    // The wire decoder refuses a text that is not UTF-8, before any JSON is read.
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) continue;
+    ++compared;
+    const std::string expected = tree_outcome(text);
+    const std::string parsed = parsed_outcome(text);
+    if (parsed != expected) {
+      ++differing;
+      ADD_FAILURE() << "text: " << text << "\nparsed: " << parsed << "\ntree:   " << expected;
+    }
+  }
+  EXPECT_GT(compared, 10'000);
 }
 
 TEST(DagJson, EmptyTypeLeavesNothingAfterThePrefix) {
