@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "support/bus_support.h"
@@ -171,6 +175,89 @@ TEST(SqlTimeLimit, SqlQueryGivesUpAtTheTimeLimitAndServesTheNextCallAfterIt) {
   ASSERT_NE(failure, std::string::npos) << log;
   ASSERT_NE(second_request, std::string::npos) << log;
   EXPECT_LT(failure, second_request);
+}
+
+// CPU time (user and system) the process has used, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command name's closing parenthesis, from the state (field 3) on;
+  // utime and stime are fields 14 and 15.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n >= 14) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+// Whether, starting at most `limit` from now, the process goes half a second using next to no
+// CPU (the abandoned work of the last call would keep a core busy).
+bool cpu_quiet_within(pid_t pid, std::chrono::milliseconds limit) {
+  constexpr long kQuietTicks = 5;  // 50 ms of CPU in the window
+  const auto latest_start = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() <= latest_start) {
+    const long before = cpu_ticks(pid);
+    std::this_thread::sleep_for(500ms);
+    if (cpu_ticks(pid) - before <= kQuietTicks) return true;
+  }
+  return false;
+}
+
+// A sealed memory file holding `text`, as Ingest hands them over.
+UniqueFd sealed_memfd_with(std::string_view text) {
+  UniqueFd fd = memfd_with(text);
+  EXPECT_EQ(::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE), 0);
+  return fd;
+}
+
+// Whatever a query makes the refinery do, it ends with the call: within 2 s of the reply the
+// refinery uses no CPU for it and its memory is back near where it was, and the next query is
+// answered as usual. A value built by one call and a huge header (DuckDB would work on them for
+// many seconds, deaf to the interrupt) are refused at once; a query past the time limit is
+// stopped with the memory it held.
+TEST(SqlTimeLimit, WorkOfAQueryEndsWithItsCall) {
+  EnvOverrides env = without_quarantine();
+  env["VELKOR_TEST_SQL_TIME_LIMIT_MS"] = "1000";
+  Refinery limited(env);
+  Client client;
+  const UniqueFd small = sealed_memfd_with("id,value\n1,2\n3,4\n");
+  const auto small_query_answers = [&] {
+    const auto reply =
+        client.with_handle("SqlQuery", small.get(), "SELECT sum(value) AS s FROM dataset");
+    EXPECT_TRUE(reply.ok()) << reply.error;
+    return reply.ok() && reply.fds.size() == 1 && file_text(reply.fds[0].get()) == "s\n6\n";
+  };
+  // One-time allocations of a first query are not the calls' own.
+  ASSERT_TRUE(small_query_answers());
+
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* query;
+    const char* reply_part;
+  };
+  const Case cases[] = {
+      {"one_value_built_by_one_call", "id,value\n1,2\n", "SELECT repeat('x', 400000000) AS v",
+       "repeat() would build a value of 400000000 bytes"},
+      {"header_without_a_line_end", std::string(std::size_t{32} << 20, 'x'),
+       "SELECT count(*) FROM dataset", "the header line is longer than"},
+      {"memory_held_at_the_limit", "id,value\n1,2\n",
+       "SELECT count(DISTINCT r) FROM range(100000000000) t(r)",
+       "SQL Query Timeout: Complexity limit exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UniqueFd data = sealed_memfd_with(c.input);
+    const std::size_t rss_before = limited.rss_kib();
+    const auto reply = client.with_handle("SqlQuery", data.get(), c.query);
+    EXPECT_THAT(reply.error, HasSubstr(c.reply_part));
+    EXPECT_TRUE(cpu_quiet_within(limited.pid(), 2s)) << "the refinery keeps working";
+    const std::size_t rss_after = limited.rss_kib();
+    EXPECT_LT(rss_after, rss_before + 64 * 1024)
+        << "RSS before " << rss_before << " KiB, after " << rss_after << " KiB";
+    EXPECT_TRUE(small_query_answers());
+  }
 }
 
 }  // namespace

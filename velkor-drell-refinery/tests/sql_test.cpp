@@ -17,6 +17,7 @@
 
 #include "analyze/frame_read.h"
 #include "analyze/pool.h"
+#include "frame/frame.h"
 #include "sql/query.h"
 #include "support/fd_count.h"
 
@@ -331,6 +332,44 @@ TEST_F(SqlOperation, QueryRunningPastTheLimitIsInterrupted) {
   EXPECT_EQ(result.error().kind(), ServiceError::Kind::SystemicSeizure);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the caller waited for the query";
   EXPECT_TRUE(abandoned_tasks_end_within(30s)) << "the interrupt did not stop the query";
+}
+
+// The read of the data set is part of the query's work: an interrupt asked for while it runs
+// ends the job as an interrupted query, not as a failed read.
+TEST_F(SqlOperation, InterruptDuringTheReadEndsTheJob) {
+  std::string csv = "id,name,value\n";
+  for (std::size_t i = 0; csv.size() < (std::size_t{48} << 20); ++i) {
+    csv += std::to_string(i) + ",name" + std::to_string(i % 1000) + "," + std::to_string(i % 7) +
+           ".5\n";
+  }
+  const UniqueFd input = sealed_input(csv);
+  sql::QueryInterrupter interrupter;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(5ms);
+    interrupter.interrupt();
+  });
+  auto result = run_and_wait(*pool_, [&] {
+    return sql_job(frame::CsvInput(std::as_bytes(std::span<const char>(csv.data(), csv.size())),
+                                   input.get()),
+                   "SELECT count(*) FROM dataset", 2, &interrupter);
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "SQL execution failed: INTERRUPT Error: Interrupted!");
+}
+
+// Memory kept for later jobs (column buffers, result texts) that an abandoned query left goes
+// back as soon as its task has ended, not once the service has been idle a while.
+TEST_F(SqlOperation, AbandonedQueryLeavesNoKeptMemory) {
+  frame::release_kept_buffers();
+  std::string csv = "n\n";
+  for (int i = 0; i < 600'000; ++i) csv += std::to_string(i) + "\n";  // a 4.8 MB column
+  auto result = execute_sql(*pool_, sealed_input(csv),
+                            "SELECT count(*) FROM dataset a, dataset b WHERE a.n + b.n < 0",
+                            {.time_limit = 300ms, .before_job = {}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ServiceError::Kind::SystemicSeizure);
+  ASSERT_TRUE(abandoned_tasks_end_within(30s));
+  EXPECT_EQ(frame::kept_buffer_bytes(), 0u);
 }
 
 }  // namespace

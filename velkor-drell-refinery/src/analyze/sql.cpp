@@ -1,8 +1,10 @@
 // The SqlQuery operation: a task thread per query (so that the caller can stop waiting), the
 // analysis pool for the query itself, and an interrupt that keeps being sent to a query whose
-// caller gave up on it until its task has returned.
+// caller gave up on it until its task has returned. The interrupt reaches every stage of the
+// task's work: the read of the data set, the query, and the writing of its result.
 #include "analyze/sql.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -19,6 +22,7 @@
 #include "fd/io.h"
 #include "fd/os_error.h"
 #include "frame/csv_reader.h"
+#include "frame/frame.h"
 #include "sql/query.h"
 
 namespace velkor::refinery {
@@ -27,6 +31,16 @@ namespace {
 //! How often an abandoned query is interrupted again: DuckDB drops an interrupt that arrives
 //! before the query has started executing.
 constexpr auto kInterruptRepeat = std::chrono::milliseconds(20);
+
+//! The result text goes into its file this many bytes at a time, the stop looked at in between.
+constexpr std::size_t kWritePieceBytes = std::size_t{8} << 20;
+
+//! A header line longer than this holds more columns or longer names than a query is run over,
+//! so the read stops there rather than copy a huge header first.
+constexpr std::size_t kMostHeaderBytes = std::size_t{4} << 20;
+// Within the bounds, each name is at most doubled by quoting, with two quotes and a comma per
+// column and a line end.
+static_assert(kMostHeaderBytes >= 2 * sql::kMostColumnNameBytes + 3 * sql::kMostColumns + 2);
 
 std::atomic<std::size_t> g_abandoned_tasks{0};
 
@@ -49,6 +63,15 @@ void interrupt_until_finished(std::shared_ptr<SqlCall> call,
   }
 }
 
+//! Memory that an abandoned query's work left for later jobs goes back to the system as soon as
+//! its task has ended, rather than after the service has been idle a while: nobody asked for that
+//! work, so the next caller should find the service as it was before the call.
+void give_back_memory_of_abandoned_query() noexcept {
+  frame::release_kept_buffers();
+  sql::release_kept_text_buffers();
+  ::malloc_trim(0);
+}
+
 //! The task with its failures as values: an exception that escapes it (memory exhausted, say)
 //! ends the task without a result rather than the process.
 Result<UniqueFd> run_task(SqlTaskState state) {
@@ -65,8 +88,9 @@ Result<UniqueFd> run_task(SqlTaskState state) {
 //! typed as a full read does, so the table and any read failure are the same.
 class CsvTable {
  public:
-  explicit CsvTable(frame::CsvInput csv) : csv_(csv) {
-    frame::CsvReadOptions header_only = wide_read_options();
+  //! A stop asked for through `stop` ends a read that is under way.
+  CsvTable(frame::CsvInput csv, std::stop_token stop) : csv_(csv), stop_(std::move(stop)) {
+    frame::CsvReadOptions header_only = options();
     header_only.max_rows = 0;
     // A header that cannot be read is reported by the full read.
     if (auto header = frame::read_csv_columns(csv, header_only)) names_ = std::move(header->names);
@@ -79,15 +103,15 @@ class CsvTable {
   std::expected<sql::TableColumns, std::string> load(
       const std::optional<std::vector<std::size_t>>& positions) {
     if (!positions) {
-      auto frame = read_frame(csv_, wide_read_options());
+      auto frame = read_frame(csv_, options());
       if (!frame) return failed(std::move(frame.error()));
       all_ = std::move(*frame);
       return sql::whole_table(all_);
     }
-    frame::CsvReadOptions options = wide_read_options();
-    for (const std::size_t j : *positions) options.columns.push_back(names_[j]);
-    options.whole_rows = true;  // the types of the other columns, which the table declares
-    auto read = read_frame_columns(csv_, options);
+    frame::CsvReadOptions some = options();
+    for (const std::size_t j : *positions) some.columns.push_back(names_[j]);
+    some.whole_rows = true;  // the types of the other columns, which the table declares
+    auto read = read_frame_columns(csv_, some);
     if (!read) return failed(std::move(read.error()));
     some_ = std::move(*read);
     sql::TableColumns table;
@@ -101,12 +125,19 @@ class CsvTable {
   }
 
  private:
+  [[nodiscard]] frame::CsvReadOptions options() const {
+    frame::CsvReadOptions o = wide_read_options();
+    o.max_header_bytes = kMostHeaderBytes;
+    o.stop = stop_;
+    return o;
+  }
   std::unexpected<std::string> failed(ServiceError error) {
     read_failure_.emplace(std::move(error));
     return std::unexpected(read_failure_->text());
   }
 
   frame::CsvInput csv_;
+  std::stop_token stop_;
   std::vector<std::string> names_;
   frame::CsvColumns some_;
   frame::Frame all_;
@@ -123,7 +154,9 @@ Result<UniqueFd> sql_job(frame::CsvInput csv, std::string_view query,
         ServiceError::analysis("SQL execution failed: Interrupted before the query started"));
   }
 
-  CsvTable table(csv);
+  const std::stop_token stop =
+      interrupter != nullptr ? interrupter->stop_token() : std::stop_token();
+  CsvTable table(csv, stop);
   sql::TableSource source;
   source.names = table.names();
   source.named_columns_only = csv.bytes.size() >= kNamedColumnsMinBytes;
@@ -144,7 +177,14 @@ Result<UniqueFd> sql_job(frame::CsvInput csv, std::string_view query,
         return std::unexpected(std::string("cannot create a memfd"));
       }
     }
-    return write_all(result.get(), text);
+    // A batch of text may be gigabytes: a stop ends its writing between pieces.
+    for (std::size_t at = 0; at < text.size(); at += kWritePieceBytes) {
+      if (stop.stop_requested()) return std::unexpected(std::string(sql::kInterruptedText));
+      if (auto written = write_all(result.get(), text.substr(at, kWritePieceBytes)); !written) {
+        return written;
+      }
+    }
+    return {};
   };
   auto done =
       sql::query_to_csv(source, query, sql::QuerySettings{.threads = threads}, sink, interrupter);
@@ -204,6 +244,7 @@ Result<UniqueFd> execute_sql(const AnalysisPool& pool, UniqueFd input, std::stri
       lock.unlock();
       // Nobody waits for this outcome any more: a result file is closed unseen, an error dropped.
       { auto discarded = std::move(outcome); }
+      give_back_memory_of_abandoned_query();
       g_abandoned_tasks.fetch_sub(1);
     });
   } catch (const std::system_error& error) {

@@ -27,7 +27,8 @@ inline constexpr std::size_t kNamedColumnsMinBytes = std::size_t{64} << 10;
 
 //! Reads `csv`, runs `query` over it with DuckDB workers as many as `threads` and writes the
 //! result into a new, unsealed memory file "sql_result.csv" whose file position is left at the
-//! end of the text. `interrupter` (may be null) lets another thread stop the query.
+//! end of the text. `interrupter` (may be null) lets another thread stop the job, in whichever
+//! stage it is: the job then fails as an interrupted query ("SQL execution failed: ...").
 Result<UniqueFd> sql_job(frame::CsvInput csv, std::string_view query,
                          std::size_t threads, sql::QueryInterrupter* interrupter = nullptr);
 
@@ -55,9 +56,11 @@ Result<UniqueFd> sql_blocking_task(SqlTaskState state);
 
 //! Runs the query in a task of its own and waits at most `options.time_limit`.
 //! When the limit passes first the answer is SystemicSeizure "SQL Query Timeout: Complexity
-//! limit exceeded"; the query is then interrupted, again and again until its task has returned,
-//! and the task's outcome is discarded (its result file closed unseen). The task closes `input`
-//! when it ends, so an abandoned query keeps its input open until it has stopped.
+//! limit exceeded"; the query is then interrupted, again and again until its task has returned
+//! (the read of the data set, the query and the writing of its result each stop within a chunk
+//! or a few MiB), the task's outcome is discarded (its result file closed unseen) and the memory
+//! kept for later jobs is given back. The task closes `input` when it ends, so an abandoned query
+//! keeps its input open until it has stopped.
 Result<UniqueFd> execute_sql(const AnalysisPool& pool, UniqueFd input, std::string_view query,
                              const SqlCallOptions& options = {});
 
