@@ -5,11 +5,13 @@
 // resident size (VmHWM) belongs to that case alone. First the same bytes go as a call of a member
 // the hub does not have, which it refuses as soon as the message is read: the bus's share of the
 // time, and what the D-Bus library keeps of a message (its read buffer stays as large as the
-// largest message). Then the ExecuteDag call; the resident size once it has settled after the
-// reply shows what the run left behind. The peak is that of the whole case: when it equals the
-// refused call's, the run added nothing to what reading the message took.
+// largest message). Then the ExecuteDag call. Resident sizes are read once the hub has answered
+// one more call, the empty graph: it gives memory back after a run, before it takes the next
+// call. The peak is that of the whole case: when it equals the refused call's, the run added
+// nothing to what reading the message took.
 //
 //   dbus-run-session -- bench_hub_memory [LABEL=HUB_PROGRAM]...   (default: ours=this build's hub)
+//   VELKOR_BENCH_ROUNDS (default 3): rounds per case, of which the table gives medians.
 //
 // It runs on the session bus it is given, which run.sh starts privately with the standard
 // session configuration: a test bus made by GLib refuses messages over 32 MiB, a desktop's
@@ -18,6 +20,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -125,20 +128,6 @@ struct Measurement {
   std::string reply;
 };
 
-//! The process's memory once its resident size has stopped changing (the hub gives memory back
-//! after the reply has gone out), at most a few seconds after the call.
-Memory settled_memory(pid_t pid) {
-  Memory last = memory_of(pid);
-  int steady = 0;
-  for (int i = 0; i < 50 && steady < 3; ++i) {
-    std::this_thread::sleep_for(100ms);
-    const Memory now = memory_of(pid);
-    steady = std::abs(now.rss - last.rss) < (1 << 20) ? steady + 1 : 0;
-    last = now;
-  }
-  return last;
-}
-
 //! Waits until the hub's name belongs to the process `pid`: the hub of the case before may
 //! still hold it for a moment after it was killed.
 bool wait_owned_by(GDBusConnection* connection, pid_t pid) {
@@ -184,32 +173,43 @@ std::optional<Measurement> measure(const HubProgram& hub, const Graph& graph,
     std::fprintf(stderr, "%s did not come up\n", hub.path.c_str());
     return std::nullopt;
   }
-  // A first run of the empty graph, so that the idle figure holds what any run leaves behind.
+  // The empty graph, whose reply comes once the hub has given back what the run before left.
   const guint8 empty = 0;
   dbus::Variant empty_graph = dbus::Variant::take(
       g_variant_ref_sink(g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, &empty, 1, 1)));
-  execute(connection, empty_graph.get(), "ExecuteDag");
-  std::this_thread::sleep_for(300ms);
+  auto memory_once_settled = [&] {
+    execute(connection, empty_graph.get(), "ExecuteDag");
+    return memory_of(process.pid());
+  };
 
   Measurement m;
-  m.idle = memory_of(process.pid()).rss;
+  m.idle = memory_once_settled().rss;
   auto start = Clock::now();
   execute(connection, graph.dag_bytes.get(), "NoSuchMethod");
   m.refused_seconds = seconds_of(start);
-  const Memory refused = settled_memory(process.pid());
+  const Memory refused = memory_once_settled();
   m.refused_peak = refused.peak - m.idle;
   m.refused_kept = refused.rss - m.idle;
 
   start = Clock::now();
   m.reply = execute(connection, graph.dag_bytes.get(), "ExecuteDag");
   m.reply_seconds = seconds_of(start);
-  const Memory after = settled_memory(process.pid());
+  const Memory after = memory_once_settled();
   m.peak = after.peak - m.idle;
   m.kept = after.rss - m.idle;
   return m;
 }
 
 double mb(std::int64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+//! The median of one figure over the rounds.
+template <typename Figure>
+Figure median(const std::vector<Measurement>& rounds, Figure Measurement::*figure) {
+  std::vector<Figure> values;
+  for (const Measurement& m : rounds) values.push_back(m.*figure);
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
 
 }  // namespace
 
@@ -243,6 +243,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no connection to the private bus\n");
     return 1;
   }
+  const char* rounds_text = std::getenv("VELKOR_BENCH_ROUNDS");
+  const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 3;
+  std::printf("Medians of %d rounds, each case in a fresh hub.\n\n", rounds);
   std::printf(
       "| case | call | hub | refused call: reply after, peak, kept | ExecuteDag: reply after | "
       "peak over idle | peak / call | RSS after reply, over idle |\n"
@@ -250,22 +253,34 @@ int main(int argc, char** argv) {
   int status = 0;
   for (const Graph& graph : graphs) {
     const auto call_bytes = static_cast<std::int64_t>(g_variant_get_size(graph.dag_bytes.get()));
-    for (const HubProgram& hub : hubs) {
-      const auto m = measure(hub, graph, address, connection->get());
-      if (!m) return 1;
-      if (m->reply != std::string("org.freedesktop.DBus.Error.Failed: ") + kExpectedReply) {
-        std::fprintf(stderr, "%s, %s: unexpected reply: %.300s\n", graph.name.c_str(),
-                     hub.label.c_str(), m->reply.c_str());
-        status = 1;
+    // Rounds take the hubs in turn, so that a busy moment of the machine hits all of them.
+    std::vector<std::vector<Measurement>> measured(hubs.size());
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t h = 0; h < hubs.size(); ++h) {
+        const auto m = measure(hubs[h], graph, address, connection->get());
+        if (!m) return 1;
+        if (m->reply != std::string("org.freedesktop.DBus.Error.Failed: ") + kExpectedReply) {
+          std::fprintf(stderr, "%s, %s: unexpected reply: %.300s\n", graph.name.c_str(),
+                       hubs[h].label.c_str(), m->reply.c_str());
+          status = 1;
+        }
+        measured[h].push_back(*m);
       }
+    }
+    for (std::size_t h = 0; h < hubs.size(); ++h) {
+      const auto& runs = measured[h];
+      const std::int64_t peak = median(runs, &Measurement::peak);
       std::printf(
           "| %s | %.1f MB | %s, idle %.0f MB | %.3f s, %.0f MB, %+.0f MB | %.3f s | %.0f MB | "
           "%.1fx | %+.0f MB |\n",
-          graph.name.c_str(), mb(call_bytes), hub.label.c_str(), mb(m->idle), m->refused_seconds,
-          mb(m->refused_peak), mb(m->refused_kept), m->reply_seconds, mb(m->peak),
-          static_cast<double>(m->peak) / static_cast<double>(call_bytes), mb(m->kept));
-      std::fflush(stdout);
+          graph.name.c_str(), mb(call_bytes), hubs[h].label.c_str(),
+          mb(median(runs, &Measurement::idle)), median(runs, &Measurement::refused_seconds),
+          mb(median(runs, &Measurement::refused_peak)),
+          mb(median(runs, &Measurement::refused_kept)), median(runs, &Measurement::reply_seconds),
+          mb(peak), static_cast<double>(peak) / static_cast<double>(call_bytes),
+          mb(median(runs, &Measurement::kept)));
     }
+    std::fflush(stdout);
   }
   // A killed hub leaves the data plane's segment behind.
   const std::string tag = std::to_string(::getpid());

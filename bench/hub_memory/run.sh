@@ -3,13 +3,14 @@
 # member no node reads (30 and 63 MB calls), and 640,000 small nodes in a chain (49 MB). Each case
 # runs in a fresh hub on a private bus; the table gives the time to the reply, the same bytes
 # refused at once by the hub (the bus's share), the hub's peak resident size over its idle size
-# (VmHWM - VmRSS before the call) and its resident size once settled after the reply.
+# (VmHWM - VmRSS before the call) and its resident size after the reply, once it gave memory back.
 #
 #   bench/hub_memory/run.sh                                   this build's hub
 #   BEFORE=/path/to/older/velkor-hub bench/hub_memory/run.sh   adds that build's rows
 #   bench/hub_memory/run.sh LABEL=HUB_PROGRAM...               the named hubs only
 #
-# VELKOR_BUILD_DIR (default build/default) names the build tree to use.
+# VELKOR_BUILD_DIR (default build/default) names the build tree to use; VELKOR_BENCH_ROUNDS
+# (default 3) the rounds per case, of which the table gives medians.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${VELKOR_BUILD_DIR:-$root/build/default}
