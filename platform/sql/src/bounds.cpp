@@ -77,12 +77,17 @@ std::optional<double> number(const json& node) {
   return std::nullopt;
 }
 
-//! The bytes of a constant text argument.
-std::optional<double> text_bytes(const json& node) {
-  const json* value = constant(node);
-  const json* raw = value != nullptr ? member(*value, "value") : nullptr;
-  if (raw == nullptr || !raw->is_string()) return std::nullopt;
-  return static_cast<double>(raw->get_ref<const std::string&>().size());
+std::optional<double> built_bytes(const json& node);
+
+//! The bytes of a text argument when the query tells them: a constant's, or what a call of a
+//! building function builds.
+std::optional<double> known_bytes(const json& node) {
+  if (const json* value = constant(node)) {
+    const json* raw = member(*value, "value");
+    if (raw == nullptr || !raw->is_string()) return std::nullopt;
+    return static_cast<double>(raw->get_ref<const std::string&>().size());
+  }
+  return built_bytes(node);
 }
 
 //! Elements of range(...) (end excluded) or generate_series(...) (end included) over constant
@@ -107,23 +112,33 @@ std::optional<double> series_elements(const json& arguments, bool end_included) 
   return span <= 0 ? 0 : std::ceil(span);
 }
 
-//! The bytes a call of `name` with `arguments` builds, when its constant arguments tell.
-std::optional<double> built_bytes(std::string_view name, const json& arguments) {
-  const std::size_t n = arguments.size();
+//! The bytes that `node`, when it is a call of a building function, builds at least, as far as
+//! its constant arguments tell.
+std::optional<double> built_bytes(const json& node) {
+  if (text_member(node, "class") != "FUNCTION") return std::nullopt;
+  const std::string name = ascii_lower(text_member(node, "function_name"));
+  const json* arguments = member(node, "children");
+  // A call written as a method (x.repeat(3)) names its first argument as a schema.
+  if (!text_member(node, "schema").empty() || arguments == nullptr || !arguments->is_array() ||
+      std::ranges::find(kBuilders, name) == std::end(kBuilders)) {
+    return std::nullopt;
+  }
+  const std::size_t n = arguments->size();
   if (name == "repeat" && n == 2) {
-    const auto text = text_bytes(arguments[0]);
-    const auto times = number(arguments[1]);
-    if (!text || !times) return std::nullopt;
-    return *text * std::max(0.0, *times);
+    // A text the query does not spell out counts as one byte: repeated that often it builds at
+    // least that much, unless it is empty.
+    const auto times = number((*arguments)[1]);
+    if (!times) return std::nullopt;
+    return known_bytes((*arguments)[0]).value_or(1.0) * std::max(0.0, *times);
   }
   if ((name == "lpad" || name == "rpad") && (n == 2 || n == 3)) {
     // A character takes at least a byte.
-    const auto length = number(arguments[1]);
+    const auto length = number((*arguments)[1]);
     if (!length) return std::nullopt;
     return std::max(0.0, *length);
   }
   if ((name == "range" || name == "generate_series") && n >= 1 && n <= 3) {
-    const auto elements = series_elements(arguments, name == "generate_series");
+    const auto elements = series_elements(*arguments, name == "generate_series");
     if (!elements) return std::nullopt;
     return *elements * sizeof(std::int64_t);
   }
@@ -170,21 +185,13 @@ std::optional<std::string> oversized_value(const json& tree) {
       if (arguments != nullptr) self(self, *arguments);
       return;
     }
-    if (text_member(node, "class") == "FUNCTION") {
-      const std::string name = ascii_lower(text_member(node, "function_name"));
-      const json* arguments = member(node, "children");
-      // A call written as a method (x.repeat(3)) names its first argument as a schema.
-      const bool plain = text_member(node, "schema").empty();
-      if (plain && arguments != nullptr && arguments->is_array() &&
-          std::ranges::find(kBuilders, name) != std::end(kBuilders)) {
-        const auto bytes = built_bytes(name, *arguments);
-        if (bytes && *bytes > static_cast<double>(kMostBuiltValueBytes)) {
-          refusal = fmt::format("{}() would build a value of {:.0f} bytes, more than the {} that "
-                                "one call may build",
-                                name, *bytes, kMostBuiltValueBytes);
-          return;
-        }
-      }
+    if (const auto bytes = built_bytes(node);
+        bytes && *bytes > static_cast<double>(kMostBuiltValueBytes)) {
+      refusal = fmt::format("{}() would build a value of {:.0f} bytes, more than the {} that one "
+                            "call may build",
+                            ascii_lower(text_member(node, "function_name")), *bytes,
+                            kMostBuiltValueBytes);
+      return;
     }
     for (const auto& item : node.items()) self(self, item.value());
   };

@@ -20,8 +20,10 @@
 namespace velkor::sql::detail {
 
 //! The largest value, in bytes, that one call of a function that builds a value of a size its
-//! arguments give (repeat, lpad, ...) may build. Building this much takes DuckDB about a second.
-inline constexpr std::size_t kMostBuiltValueBytes = std::size_t{64} << 20;
+//! arguments give (repeat, lpad, ...) may build. DuckDB builds one value in one piece, and
+//! copies a whole chunk of 2048 rows of them, as many chunks at once as it has threads: 512 MiB
+//! a chunk at this bound.
+inline constexpr std::size_t kMostBuiltValueBytes = std::size_t{256} << 10;
 
 //! Why a table of these column names is refused (kMostColumns, kMostColumnNameBytes), or
 //! nothing when it is not.
@@ -32,9 +34,9 @@ std::optional<std::string> oversized_names(std::span<const std::string> names);
 bool may_build_large_values(std::string_view query);
 
 //! Why the query, as DuckDB's parser serialises it (json_serialize_sql), is refused: a call of
-//! a value-building function whose constant arguments give a value larger than
-//! kMostBuiltValueBytes. Nothing when no such call is found; arguments that are not constants
-//! are not looked at.
+//! a value-building function whose constant arguments (or the calls it is given, of such
+//! functions) give a value larger than kMostBuiltValueBytes. Nothing when no such call is found;
+//! a count or a bound that is not a constant leaves the size unknown.
 std::optional<std::string> oversized_value(const nlohmann::json& tree);
 
 }  // namespace velkor::sql::detail

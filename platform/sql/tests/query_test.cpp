@@ -536,9 +536,9 @@ TEST(SqlQuery, InterruptStopsTheResultOnItsWayToTheSink) {
 
 // Work that DuckDB would do in one piece, deaf to an interrupt, is refused before it starts: a
 // value that one call of a building function would make larger than the bound from constant
-// arguments, and a table with too many columns or too long names. Calls whose size is not known
-// from the text, table functions (which hand out rows a chunk at a time) and values within the
-// bound run as usual.
+// arguments (a text it is not given as a constant counting as a byte), and a table with too
+// many columns or too long names. Calls whose size the text does not tell, table functions
+// (which hand out rows a chunk at a time) and values within the bound run as usual.
 TEST(SqlQuery, WorkDuckDbCannotInterruptIsRefusedBeforeItStarts) {
   const std::string most_name_bytes(kMostColumnNameBytes, 'n');
   const auto frame_named = [](std::vector<std::string> names) {
@@ -560,7 +560,7 @@ TEST(SqlQuery, WorkDuckDbCannotInterruptIsRefusedBeforeItStarts) {
     std::string query;
     std::string outcome;  // the refusal, or the CSV of a query that runs
   };
-  const std::string value_refusal = " bytes, more than the 67108864 that one call may build";
+  const std::string value_refusal = " bytes, more than the 262144 that one call may build";
   const Case cases[] = {
       {"repeat", small_frame(), "SELECT repeat('x', 2000000000)",
        "repeat() would build a value of 2000000000" + value_refusal},
@@ -573,10 +573,15 @@ TEST(SqlQuery, WorkDuckDbCannotInterruptIsRefusedBeforeItStarts) {
       {"list_of_a_series_in_a_subquery", small_frame(),
        "SELECT count(*) FROM dataset WHERE id IN (SELECT unnest(generate_series(1, 9000000)))",
        "generate_series() would build a value of 72000000" + value_refusal},
+      {"repeat_of_a_column_by_a_constant_count", small_frame(),
+       "SELECT repeat(name, 1000000000) AS r FROM dataset WHERE id > 5",
+       "repeat() would build a value of 1000000000" + value_refusal},
+      {"repeat_of_a_built_value", small_frame(), "SELECT repeat(repeat('x', 1000), 1000)",
+       "repeat() would build a value of 1000000" + value_refusal},
       {"repeat_within_the_bound", small_frame(), "SELECT length(repeat('ab', 1000)) AS n",
        "n\n2000\n"},
-      {"repeat_of_a_column", small_frame(),
-       "SELECT repeat(name, 1000000000) AS r FROM dataset WHERE id > 5", "r\n"},
+      {"count_from_the_data", small_frame(),
+       "SELECT length(repeat(name, id::INTEGER)) AS n FROM dataset WHERE id = 1", "n\n5\n"},
       {"range_as_a_table", small_frame(), "SELECT count(*) AS n FROM range(10000000)",
        "n\n10000000\n"},
       {"name_in_a_text", small_frame(), "SELECT 'repeat(x 2000000000)' AS s",
