@@ -286,6 +286,25 @@ TEST_F(SqlOperation, ResultFileThatCannotBeCreatedIsReported) {
   EXPECT_EQ(result.error().text(), "Failed to create memfd: cannot create a memfd");
 }
 
+// A result file lives in memory: one that would grow past its bound fails the job instead, and
+// no file is left (TearDown checks); a result of just the bound is written whole.
+TEST_F(SqlOperation, ResultLargerThanItsBoundFailsTheJob) {
+  const auto run = [&](std::size_t most_result_bytes) {
+    return run_and_wait(*pool_, [&] {
+      return sql_job(std::as_bytes(std::span<const char>(kPeople.data(), kPeople.size())),
+                     "SELECT * FROM dataset", 2, nullptr, most_result_bytes);
+    });
+  };
+  auto whole = run(kPeople.size());
+  ASSERT_TRUE(whole.has_value()) << whole.error().display();
+  EXPECT_EQ(contents(*whole), kPeople);
+  auto refused = run(kPeople.size() - 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "Failed to write CSV: the result is larger than " + std::to_string(kPeople.size() - 1) +
+                " bytes, the most it may be");
+}
+
 TEST_F(SqlOperation, UnmappableInputFailsAndIsClosed) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);

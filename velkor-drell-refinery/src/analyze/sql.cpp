@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "analyze/frame_read.h"
 #include "fd/io.h"
 #include "fd/os_error.h"
@@ -146,8 +148,18 @@ class CsvTable {
 
 }  // namespace
 
-Result<UniqueFd> sql_job(frame::CsvInput csv, std::string_view query,
-                         std::size_t threads, sql::QueryInterrupter* interrupter) {
+std::size_t default_most_result_bytes() noexcept {
+  static const std::size_t most = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return std::size_t{1} << 30;
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) / 4;
+  }();
+  return most;
+}
+
+Result<UniqueFd> sql_job(frame::CsvInput csv, std::string_view query, std::size_t threads,
+                         sql::QueryInterrupter* interrupter, std::size_t most_result_bytes) {
   // A task whose caller gave up while it waited for the pool skips the read as well.
   if (interrupter != nullptr && interrupter->requested()) {
     return fail(
@@ -167,6 +179,7 @@ Result<UniqueFd> sql_job(frame::CsvInput csv, std::string_view query,
   // The file is created when the first text arrives, so that a query that fails before giving
   // any result leaves no file behind.
   UniqueFd result;
+  std::size_t result_bytes = 0;
   bool create_failed = false;
   source.drop_output = [&] { result.reset(); };
   const auto sink = [&](std::string_view text) -> sql::SinkResult {
@@ -177,6 +190,11 @@ Result<UniqueFd> sql_job(frame::CsvInput csv, std::string_view query,
         return std::unexpected(std::string("cannot create a memfd"));
       }
     }
+    if (text.size() > most_result_bytes - result_bytes) {
+      return std::unexpected(fmt::format("the result is larger than {} bytes, the most it may be",
+                                         most_result_bytes));
+    }
+    result_bytes += text.size();
     // A batch of text may be gigabytes: a stop ends its writing between pieces.
     for (std::size_t at = 0; at < text.size(); at += kWritePieceBytes) {
       if (stop.stop_requested()) return std::unexpected(std::string(sql::kInterruptedText));

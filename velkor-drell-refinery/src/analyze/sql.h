@@ -25,12 +25,19 @@ inline constexpr std::chrono::nanoseconds kSqlTimeLimit = std::chrono::seconds(1
 //! every column costs less than finding out which those are.
 inline constexpr std::size_t kNamedColumnsMinBytes = std::size_t{64} << 10;
 
+//! The most bytes a result file may hold by default: a quarter of the physical memory, where
+//! the file lives.
+std::size_t default_most_result_bytes() noexcept;
+
 //! Reads `csv`, runs `query` over it with DuckDB workers as many as `threads` and writes the
 //! result into a new, unsealed memory file "sql_result.csv" whose file position is left at the
 //! end of the text. `interrupter` (may be null) lets another thread stop the job, in whichever
-//! stage it is: the job then fails as an interrupted query ("SQL execution failed: ...").
-Result<UniqueFd> sql_job(frame::CsvInput csv, std::string_view query,
-                         std::size_t threads, sql::QueryInterrupter* interrupter = nullptr);
+//! stage it is: the job then fails as an interrupted query ("SQL execution failed: ..."). A
+//! result of more than `most_result_bytes` fails as "Failed to write CSV: ...", rather than
+//! take the machine's memory before its time limit comes.
+Result<UniqueFd> sql_job(frame::CsvInput csv, std::string_view query, std::size_t threads,
+                         sql::QueryInterrupter* interrupter = nullptr,
+                         std::size_t most_result_bytes = default_most_result_bytes());
 
 //! What the task owns for its whole run; all of it is released when the task ends.
 struct SqlTaskState {
