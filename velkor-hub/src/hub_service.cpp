@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -30,7 +31,7 @@ using Cancellable = dbus::ObjectRef<GCancellable>;
 //! One ExecuteDag call waiting for its turn: the body is already decoded.
 struct PendingCall {
   dbus::Invocation invocation;
-  std::vector<std::uint8_t> dag_bytes;
+  dbus::Variant dag_bytes;  //!< the `ay` argument, read in place in the message the call holds
 };
 
 // Error texts quote caller text, refinery texts and renderer output; the reply carries at most
@@ -160,12 +161,10 @@ void HubService::Impl::on_call(GDBusMethodInvocation* raw) {
         invocation.release(), "org.freedesktop.DBus.Error.UnknownProperty", text.c_str());
     return;
   }
-  // ExecuteDag: the library has checked the body against "(ay)"; copy it out of the message.
-  dbus::Variant bytes = dbus::Variant::take(g_variant_get_child_value(params, 0));
-  gsize size = 0;
-  const auto* data = static_cast<const std::uint8_t*>(
-      g_variant_get_fixed_array(bytes.get(), &size, sizeof(std::uint8_t)));
-  enqueue(PendingCall{std::move(invocation), std::vector<std::uint8_t>(data, data + size)});
+  // ExecuteDag: the library has checked the body against "(ay)". A graph can be tens of
+  // megabytes, so its bytes are not copied out of the message.
+  enqueue(PendingCall{std::move(invocation),
+                      dbus::Variant::take(g_variant_get_child_value(params, 0))});
 }
 
 void HubService::Impl::enqueue(PendingCall call) {
@@ -204,7 +203,10 @@ void HubService::Impl::run_one(PendingCall call) {
     cancel = running.get();
   }
   // `running` is only reset by this thread, so `cancel` stays valid for the run.
-  auto outcome = execute_dag(executor, call.dag_bytes, cancel);
+  gsize size = 0;
+  const auto* data = static_cast<const std::uint8_t*>(
+      g_variant_get_fixed_array(call.dag_bytes.get(), &size, sizeof(std::uint8_t)));
+  auto outcome = execute_dag(executor, std::span(data, size), cancel);
   const bool cancelled = g_cancellable_is_cancelled(cancel);
   {
     // The lock is released before the reply goes out.

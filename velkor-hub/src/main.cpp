@@ -3,6 +3,7 @@
 // SIGINT (exit status 0) or until a bus connection is lost (logged, exit status 1).
 #include <glib-unix.h>
 #include <glib.h>
+#include <malloc.h>
 
 #include <csignal>
 #include <cstdio>
@@ -84,6 +85,10 @@ class MainLoop {
 
 Result<void> hub_main() {
   velkor::log::install();
+  // Blocks of a megabyte and more (the bytes of a large graph) are mapped and unmapped on their
+  // own. glibc would otherwise raise this threshold once such a block is freed, after which the
+  // next ones land in thread heaps that malloc_trim does not empty.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // A run holds a descriptor per finished node; the usual soft limit of 1024 would cut a graph
   // of a thousand nodes short.
   if (auto raised = velkor::raise_open_file_limit(); !raised) {
