@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 
 #include "dataset_scan.h"
 
@@ -27,8 +28,8 @@ const json* member(const json& node, std::string_view key) {
 //! The text member `key` of `node`; empty when it has none.
 std::string_view text_member(const json& node, std::string_view key) {
   const json* value = member(node, key);
-  return value != nullptr && value->is_string() ? std::string_view(value->get_ref<const std::string&>())
-                                                : std::string_view();
+  if (value == nullptr || !value->is_string()) return {};
+  return value->get_ref<const std::string&>();
 }
 
 //! The constant's value under any casts, or null when `node` is no constant.
