@@ -455,6 +455,8 @@ std::expected<void, QueryError> stream_row_ranges(const TableColumns& table,
   }
   if (auto registered = register_dataset(connections[0].get(), table, 1, unloaded_read);
       !registered) {
+    // The connections already listen for the interrupt, which can end the registration too.
+    if (stop.stop_requested()) return interrupted();
     return failure(QueryError::Stage::Compile, std::move(registered.error()));
   }
   // About eight ranges per lane, so that lanes finishing at different times wait little.

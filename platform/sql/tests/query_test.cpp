@@ -485,7 +485,7 @@ TEST_P(InterruptStops, ARunningQuery) {
   returned.store(true);
   stopper.join();
   ASSERT_FALSE(out.status.has_value());
-  EXPECT_EQ(out.status.error().stage, QueryError::Stage::Execute);
+  EXPECT_EQ(out.status.error().stage, QueryError::Stage::Execute) << out.status.error().text;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
