@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <utility>
 
 #include "fd/io.h"
@@ -93,8 +94,27 @@ Result<void> run_tavren_crunch(const ParsedNode& node, RefineryClient& client, N
   return {};
 }
 
+//! Descriptors that must be free before a node starts: its reply brings one, a plot node opens
+//! a few, and the bus connection's own threads need some. A process that runs out of them can
+//! lose the descriptors of a message it receives, and with them its bus connection.
+constexpr std::size_t kDescriptorHeadroom = 32;
+
+Result<void> require_descriptor_headroom(std::uint32_t node_id) {
+  std::array<UniqueFd, kDescriptorHeadroom> probes;
+  for (UniqueFd& probe : probes) {
+    probe = UniqueFd(::open("/", O_PATH | O_CLOEXEC));
+    if (!probe) {
+      return fail(ServiceError::systemic_seizure(
+          fmt::format("Node {}: {}: fewer than {} descriptors are free to run it", node_id,
+                      last_os_error_text(), kDescriptorHeadroom)));
+    }
+  }
+  return {};
+}
+
 Result<void> run_node(const ParsedNode& node, RefineryClient& client, NodeOutputs& outputs,
                       GCancellable* cancel) {
+  if (auto free = require_descriptor_headroom(node.node_id); !free) return free;
   switch (node.node_type) {
     case NodeType::Ingest:
       return run_ingest(node, client.proxy, outputs, cancel);

@@ -16,6 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -307,13 +308,17 @@ TEST_F(HubService, ItsDescriptorLimitIsRaisedAndRunningOutIsSaidPlainly) {
     EXPECT_EQ(reply.text(), kSucceeded) << reply.error;
   }
 
-  // A hard limit just above what the idle hub holds: the run's descriptors run out.
+  // A hard limit a little above what the idle hub holds: the run's descriptors run out, and
+  // the node that would take the last ones fails before it calls anything.
   const std::size_t idle = hub.fd_count_stable();
-  const rlimit low{idle + 24, idle + 24};
+  const rlimit low{idle + 48, idle + 48};
   ASSERT_EQ(::prlimit(hub.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
   const auto reply = execute_dag(ingests(csv, 64));
 
-  EXPECT_THAT(failure_of(reply), HasSubstr("Too many open files")) << reply.error;
+  EXPECT_THAT(failure_of(reply),
+              MatchesRegex("CRITICAL: Systemic seizure: Node [0-9]+: Too many open files \\(os "
+                           "error 24\\): fewer than 32 descriptors are free to run it"))
+      << reply.error;
   EXPECT_EQ(hub.fd_count_settled(idle), idle);
   EXPECT_EQ(execute_dag(ingests(csv, 4)).text(), kSucceeded);
 }
