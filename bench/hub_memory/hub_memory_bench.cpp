@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/proc_status.h"
 #include "dbus/dbus.h"
 #include "support/bus_call.h"
 #include "support/program_process.h"
@@ -108,13 +109,7 @@ struct Memory {
 };
 
 Memory memory_of(pid_t pid) {
-  Memory memory;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) memory.rss = std::stoll(line.substr(6)) * 1024;
-    if (line.starts_with("VmHWM:")) memory.peak = std::stoll(line.substr(6)) * 1024;
-  }
-  return memory;
+  return {velkor::bench::status_bytes(pid, "VmRSS"), velkor::bench::status_bytes(pid, "VmHWM")};
 }
 
 struct Measurement {

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "../common/proc_status.h"
 #include "../common/sensor_csv.h"
 #include "dbus/dbus.h"
 #include "ingest.h"
@@ -136,11 +137,7 @@ class RefineryOnBus {
 
   //! The refinery's peak resident memory so far (VmHWM), in bytes.
   [[nodiscard]] std::int64_t peak_rss() const {
-    std::ifstream status("/proc/" + std::to_string(program_.pid()) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
-    }
-    return 0;
+    return velkor::bench::status_bytes(program_.pid(), "VmHWM");
   }
 
  private:

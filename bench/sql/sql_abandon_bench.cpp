@@ -30,6 +30,7 @@
 #include <string_view>
 #include <thread>
 
+#include "../common/proc_status.h"
 #include "dbus/dbus.h"
 #include "fd/unique_fd.h"
 #include "support/bus_call.h"
@@ -93,10 +94,7 @@ Sample sample(pid_t pid) {
     }
     s.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
-  std::ifstream status(dir + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) s.rss_kib = std::stol(line.substr(6));
-  }
+  s.rss_kib = static_cast<long>(velkor::bench::status_bytes(pid, "VmRSS") >> 10);
   return s;
 }
 
