@@ -86,11 +86,7 @@ class KeptBuffers {
 
  private:
   KeptBuffers() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page_size > 0) {
-      limit_ = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) / 8;
-    }
+    if (const auto memory = physical_memory_bytes()) limit_ = *memory / 8;
   }
   std::mutex mutex_;
   std::unordered_map<void*, std::size_t> in_use_;
@@ -296,6 +292,13 @@ void Frame::remove_column(std::size_t index) {
 void Frame::replace_column(std::size_t index, Column column) {
   assert(column.size() == num_rows_);
   columns_[index] = std::move(column);
+}
+
+std::optional<std::size_t> physical_memory_bytes() noexcept {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return std::nullopt;
+  return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
 }
 
 }  // namespace velkor::frame

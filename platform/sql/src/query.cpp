@@ -4,7 +4,6 @@
 #include "sql/query.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -48,11 +47,9 @@ std::stop_token stop_of(const QueryInterrupter* interrupter) {
 }
 
 std::size_t default_memory_limit() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return std::size_t{1} << 30;
   // The frame and the mapped input live outside DuckDB's accounting, so leave it half.
-  return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) / 2;
+  const auto memory = frame::physical_memory_bytes();
+  return memory ? *memory / 2 : std::size_t{1} << 30;
 }
 
 //! Opens an in-memory database that can reach nothing but what is registered in it. Every

@@ -150,10 +150,8 @@ class CsvTable {
 
 std::size_t default_most_result_bytes() noexcept {
   static const std::size_t most = [] {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return std::size_t{1} << 30;
-    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) / 4;
+    const auto memory = frame::physical_memory_bytes();
+    return memory ? *memory / 4 : std::size_t{1} << 30;
   }();
   return most;
 }

@@ -130,4 +130,8 @@ void release_kept_buffers() noexcept;
 //! Bytes held by kept buffers.
 std::size_t kept_buffer_bytes() noexcept;
 
+//! The machine's physical memory in bytes, from which memory bounds are taken; nothing when the
+//! system does not tell.
+std::optional<std::size_t> physical_memory_bytes() noexcept;
+
 }  // namespace velkor::frame
