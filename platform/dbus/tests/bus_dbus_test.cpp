@@ -81,6 +81,9 @@ TEST(Wrappers, TakeFdRefusesEveryIndexOutsideTheList) {
   g_unix_fd_list_append(list.get(), memfd.get(), nullptr);
   g_dbus_message_set_unix_fd_list(message.get(), list.get());
   Message bare = Message::adopt(g_dbus_message_new());
+  // The header says one was sent; the kernel dropped it on the way in (no descriptor was free).
+  Message lost = Message::adopt(g_dbus_message_new());
+  g_dbus_message_set_num_unix_fds(lost.get(), 1);
 
   struct Case {
     GDBusMessage* message;
@@ -96,7 +99,9 @@ TEST(Wrappers, TakeFdRefusesEveryIndexOutsideTheList) {
       {message.get(), INT32_MAX, "out of range"},
       // A message whose descriptors never arrived says so, rather than blaming the sender alone.
       {bare.get(), 0, "the descriptor at index 0 was not received: the message carries no "
-                      "descriptors"},
+                      "descriptors (the sender attached none)"},
+      {lost.get(), 0, "the descriptor at index 0 was not received: Too many open files (os error "
+                      "24): the sender attached 1 and none arrived"},
   };
   const std::size_t fds_before = velkor::testing::open_fd_count();
   for (const auto& c : cases) {
