@@ -95,11 +95,7 @@ void CsvWriter::text(std::string_view value) {
   });
 }
 
-bool CsvWriter::text(std::string_view value, const std::stop_token& stop) {
-  if (value.size() <= kStopPieceBytes) {
-    text(value);
-    return true;
-  }
+bool CsvWriter::long_text(std::string_view value, const std::stop_token& stop) {
   const std::size_t pieces = (value.size() + kStopPieceBytes - 1) / kStopPieceBytes;
   const auto piece = [&](std::size_t n) {
     return value.substr(n * kStopPieceBytes, kStopPieceBytes);

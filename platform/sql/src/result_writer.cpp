@@ -81,11 +81,7 @@ bool ResultWriter::rows(duckdb_data_chunk chunk) {
           // One text may be gigabytes: the writer looks at the stop every few MiB of it.
           auto* s = static_cast<duckdb_string_t*>(const_cast<void*>(column.data)) + row;
           const std::string_view text(duckdb_string_t_data(s), duckdb_string_t_length(*s));
-          if (text.size() <= frame::CsvWriter::kStopPieceBytes) {
-            writer_.text(text);
-          } else if (!writer_.text(text, stop_)) {
-            return false;
-          }
+          if (!writer_.text(text, stop_)) return false;
           break;
         }
         default:
@@ -94,11 +90,7 @@ bool ResultWriter::rows(duckdb_data_chunk chunk) {
           append_value_text(*column.format, column.vector, row, scratch_, stop_);
           // A nested value may have been cut short by the stop.
           if (!column.format->children.empty() && stop_.stop_requested()) return false;
-          if (scratch_.size() <= frame::CsvWriter::kStopPieceBytes) {
-            writer_.text(scratch_);
-          } else if (!writer_.text(scratch_, stop_)) {
-            return false;
-          }
+          if (!writer_.text(scratch_, stop_)) return false;
           break;
       }
     }

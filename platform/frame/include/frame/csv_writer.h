@@ -28,7 +28,11 @@ class CsvWriter {
   //! each piece of kStopPieceBytes that is scanned or copied, so that writing one huge value
   //! can end early. False when it did: the value is then half written and the caller drops
   //! what it wrote since the row began.
-  bool text(std::string_view value, const std::stop_token& stop);
+  bool text(std::string_view value, const std::stop_token& stop) {
+    if (value.size() > kStopPieceBytes) return long_text(value, stop);
+    text(value);
+    return true;
+  }
   void i64(std::int64_t value);
   void f64(double value);
   void boolean(bool value);
@@ -36,6 +40,7 @@ class CsvWriter {
 
  private:
   void separator();
+  bool long_text(std::string_view value, const std::stop_token& stop);
   std::string* out_;
   bool row_started_ = false;
 };
