@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <string>
 #include <thread>
 
 namespace velkor::arena {
@@ -153,34 +155,77 @@ TEST(RecordTable, NeverTakesASlotItCannotTrust) {
 }
 
 // A reader looking while the publisher laps the table: whatever it takes is one record whole.
+//
+// The two sides pace each other, so that they overlap on any machine, with one core or many:
+// before each look the reader lets the writer go at most kAhead records past what it has seen
+// written, and after a few looks in which nothing new was written it waits for the writer. Each
+// look is for a record of another age, from the oldest that the writer may be overwriting at that
+// moment to the newest it may be writing. The records in between cannot change during the look,
+// so every one of them must be found; the others must be found whole or not at all.
 TEST(RecordTable, ReadsRacingTheWriterTakeOnlyWholeRecords) {
   ControlPage page;
-  constexpr std::uint64_t kWrites = 200'000;
-  std::atomic<bool> reading{false};
-  std::atomic<std::uint64_t> written{0};
+  constexpr std::uint32_t kWrites = 1000 * kRecordSlots;
+  constexpr std::uint32_t kAhead = 4;       // records the writer may write during one look
+  constexpr int kLooksWithoutProgress = 8;  // before the reader waits for the writer
+  std::atomic<std::uint32_t> written{0};  // records 0 .. written-1 are whole in the table
+  std::atomic<std::uint32_t> allowed{0};  // the writer may write records below this
   std::thread writer([&] {
-    while (!reading.load(std::memory_order_acquire)) std::this_thread::yield();
-    for (std::uint64_t seq = 0; seq < kWrites; ++seq) {
-      page.table.put(record_of(seq, CallTag{static_cast<std::uint32_t>(seq)}));
+    for (std::uint32_t seq = 0; seq < kWrites; ++seq) {
+      for (std::uint32_t limit; seq >= (limit = allowed.load(std::memory_order_acquire));)
+        allowed.wait(limit, std::memory_order_acquire);
+      page.table.put(record_of(seq, CallTag{seq}));
       written.store(seq + 1, std::memory_order_release);
+      written.notify_one();
     }
   });
-  reading.store(true, std::memory_order_release);
-  std::uint64_t looks = 0, found = 0, torn = 0;
-  while (written.load(std::memory_order_acquire) < kWrites) {
-    // Records of every age, up to those whose slot is about to be written again.
-    const std::uint64_t latest = written.load(std::memory_order_acquire);
-    const std::uint64_t age = 1 + looks++ % kRecordSlots;
-    if (latest < age) continue;
-    const CallTag call{static_cast<std::uint32_t>(latest - age)};
-    if (const auto record = page.table.find(call)) {
-      ++found;
-      if (!same_record(*record, record_of(latest - age, call))) ++torn;
+  std::uint64_t looks = 0, steady_looks = 0, found_steady = 0, found_racing = 0, torn = 0;
+  std::uint64_t looks_during_a_write = 0;
+  int looks_without_progress = 0;
+  for (std::uint32_t seen = 0;;) {
+    const std::uint32_t latest = written.load(std::memory_order_acquire);
+    if (latest == kWrites) break;
+    if (latest != seen) {
+      seen = latest;
+      looks_without_progress = 0;
+    } else if (looks_without_progress == kLooksWithoutProgress) {
+      written.wait(latest, std::memory_order_acquire);
+      continue;
     }
+    const std::uint32_t limit = std::min(latest + kAhead, kWrites);
+    allowed.store(limit, std::memory_order_release);
+    allowed.notify_one();
+    // Offsets below kAhead are records the writer may overwrite during this look, those from
+    // kRecordSlots on are records it may write; every other look is for one of these.
+    const std::uint64_t n = looks++;
+    const auto turn = static_cast<std::uint32_t>(n / 2);
+    const std::uint32_t racing = turn % (2 * kAhead);
+    const std::uint32_t offset =
+        n % 2 == 0 ? (racing < kAhead ? racing : kRecordSlots + racing - kAhead)
+                   : kAhead + turn % (kRecordSlots - kAhead);
+    ++looks_without_progress;
+    if (latest + offset < kRecordSlots) continue;  // before the first record
+    const std::uint32_t seq = latest + offset - kRecordSlots;
+    const bool steady = seq + kRecordSlots >= limit && seq < latest;
+    const CallTag call{seq};
+    const auto record = page.table.find(call);
+    if (written.load(std::memory_order_acquire) != latest) ++looks_during_a_write;
+    if (steady) ++steady_looks;
+    if (!record) continue;
+    if (!same_record(*record, record_of(seq, call))) ++torn;
+    ++(steady ? found_steady : found_racing);
   }
   writer.join();
-  EXPECT_EQ(torn, 0u) << found << " found";
-  EXPECT_GT(found, 0u);
+  const std::string counts =
+      std::to_string(looks) + " looks, " + std::to_string(looks_during_a_write) +
+      " while a record was written, " + std::to_string(found_racing) + " found while written";
+  EXPECT_EQ(torn, 0u) << counts;
+  EXPECT_EQ(found_steady, steady_looks) << counts;
+  // The writer gets at most kAhead records per look, so there are at least kWrites / kAhead
+  // looks, and every other one is for a record that must be found.
+  EXPECT_GE(steady_looks, kWrites / kAhead / 4) << counts;
+  ::testing::Test::RecordProperty("looks", std::to_string(looks));
+  ::testing::Test::RecordProperty("looks_during_a_write", std::to_string(looks_during_a_write));
+  ::testing::Test::RecordProperty("found_while_written", std::to_string(found_racing));
 }
 
 TEST(ArenaHeader, JsonResultIsStoredAsZero) {
