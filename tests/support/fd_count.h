@@ -9,4 +9,10 @@ namespace velkor::testing {
 //! Number of entries in /proc/<pid>/fd (the calling process when pid is 0).
 std::size_t open_fd_count(pid_t pid = 0);
 
+//! Number of descriptors of the calling process that refer to memory files (memfd_create). These
+//! are what the operations under test open, hand on and must close: unlike the pipes and files
+//! that other threads hold for a moment of their own (the sanitizer runtime, for one, opens a pipe
+//! as a thread starts), they change only when the test or the code under test acts.
+std::size_t open_memfd_count();
+
 }  // namespace velkor::testing
