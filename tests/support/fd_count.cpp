@@ -1,9 +1,13 @@
 #include "support/fd_count.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -37,6 +41,29 @@ std::size_t open_memfd_count() {
   }
   closedir(dir);
   return count;
+}
+
+std::vector<OpenDescriptor> open_descriptors() {
+  std::vector<OpenDescriptor> open;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return open;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    struct stat target {};
+    if (fd == dirfd(dir) || ::fstat(fd, &target) != 0) continue;
+    open.push_back({fd, target.st_dev, target.st_ino});
+  }
+  closedir(dir);
+  return open;
+}
+
+std::vector<int> descriptors_opened_since(const std::vector<OpenDescriptor>& before) {
+  std::vector<int> opened;
+  for (const OpenDescriptor& now : open_descriptors()) {
+    if (std::find(before.begin(), before.end(), now) == before.end()) opened.push_back(now.fd);
+  }
+  return opened;
 }
 
 }  // namespace velkor::testing
