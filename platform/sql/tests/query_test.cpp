@@ -470,7 +470,8 @@ struct InterruptCase {
   const char* query;  // minutes of work unless the interrupt ends it
   std::size_t threads;
   const char* scanned;                          // a column the query reads
-  std::size_t trap_first, trap_end;             // rows of it that the first scan reaches
+  std::size_t trap_first, trap_end;             // rows of it that the first scan reaches (their
+                                                // values must span a whole page wherever they lie)
   std::size_t never_from = SIZE_MAX;            // rows of it that no scan may reach once stopped
 };
 
@@ -549,7 +550,7 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptCase{"one_stream", 2'000,
                       "SELECT count(*) FROM dataset a, dataset b, dataset c "
                       "WHERE a.n + b.n + c.n = -1",
-                      2, "n", 500, 1'500},
+                      2, "n", 0, 2'000},
         // About 6 GB of text built row by row over ranges of at least 64 Ki rows, one range per
         // lane at once: the interrupt must reach every connection, and ranges not yet started
         // must not start.
