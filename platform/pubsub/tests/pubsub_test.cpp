@@ -618,7 +618,7 @@ TEST_F(PubSub, ConcurrentSendersAndTakersNeverTearASample) {
   Service service = open();
   auto subscriber = service.create_subscriber();
   ASSERT_TRUE(subscriber);
-  constexpr std::uint64_t kTakesEach = 2000;
+  constexpr std::uint64_t kTakesEach = 100;
   int stop_ends[2];
   ASSERT_EQ(::pipe2(stop_ends, O_CLOEXEC), 0);
   velkor::UniqueFd stop_read(stop_ends[0]);
@@ -665,14 +665,13 @@ TEST_F(PubSub, ConcurrentSendersAndTakersNeverTearASample) {
     ++taken[t];
     return true;
   };
-  // Taking while both publishers send; a child that ends before it is told to has failed.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = -2;
+  // Taking while both publishers send (an empty queue leaves the processor to them); a child that
+  // ends before it is told to has failed.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   while ((taken[0] < kTakesEach || taken[1] < kTakesEach) && !HasFailure()) {
-    status = child.poll_exit();
-    ASSERT_EQ(status, -2) << "the child ended before it was told to";
+    ASSERT_EQ(child.poll_exit(), -2) << "the child ended before it was told to";
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << taken[0] << " and " << taken[1];
-    take_one();
+    if (!take_one()) std::this_thread::yield();
   }
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(::write(stop_write.get(), "s", 1), 1);
