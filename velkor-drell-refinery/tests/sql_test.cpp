@@ -7,9 +7,8 @@
 #include <linux/limits.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
