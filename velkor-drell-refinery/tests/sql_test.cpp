@@ -7,12 +7,20 @@
 #include <linux/limits.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <fstream>
 #include <future>
+#include <new>
 #include <optional>
+#include <span>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "analyze/frame_read.h"
@@ -20,12 +28,14 @@
 #include "frame/frame.h"
 #include "sql/query.h"
 #include "support/fd_count.h"
+#include "support/page_trap.h"
 
 namespace velkor::refinery {
 namespace {
 
 using namespace std::chrono_literals;
-using velkor::testing::open_fd_count;
+using velkor::testing::open_memfd_count;
+using velkor::testing::PageTrap;
 
 //! A sealed memory file holding `text`, as Ingest hands it over.
 UniqueFd sealed_input(std::string_view text) {
@@ -66,29 +76,33 @@ bool abandoned_tasks_end_within(std::chrono::seconds limit) {
   return true;
 }
 
-// The number of open descriptors once it equals `expected`, or after a grace period. Worker
-// threads of the pools may hold a descriptor for a moment (while they start up, for example); a
-// descriptor that is really left open is still there after the grace period.
-std::size_t settled_fd_count(std::size_t expected) {
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  std::size_t open_now = open_fd_count();
-  while (open_now != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-    open_now = open_fd_count();
+//! Where this process maps the file `inode` (its first mapping in /proc/self/maps), with the
+//! protection the mapping has.
+struct FileMapping {
+  std::span<const std::byte> bytes;
+  int protection = PROT_NONE;
+};
+std::optional<FileMapping> mapping_of(ino_t inode) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device;
+    ino_t mapped = 0;
+    if (!(fields >> range >> permissions >> offset >> device >> mapped) || mapped != inode) {
+      continue;
+    }
+    const std::size_t dash = range.find('-');
+    const auto begin = std::stoull(range.substr(0, dash), nullptr, 16);
+    const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    FileMapping found;
+    found.bytes = {reinterpret_cast<const std::byte*>(begin), static_cast<std::size_t>(end - begin)};
+    found.protection = (permissions[0] == 'r' ? PROT_READ : 0) |
+                       (permissions[1] == 'w' ? PROT_WRITE : 0) |
+                       (permissions[2] == 'x' ? PROT_EXEC : 0);
+    return found;
   }
-  return open_now;
-}
-
-// The number of open descriptors once two readings a moment apart agree.
-std::size_t stable_fd_count() {
-  std::size_t previous = open_fd_count();
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(10ms);
-    const std::size_t now = open_fd_count();
-    if (now == previous) return now;
-    previous = now;
-  }
-  return previous;
+  return std::nullopt;
 }
 
 class SqlOperation : public ::testing::Test {
@@ -97,18 +111,19 @@ class SqlOperation : public ::testing::Test {
     auto built = AnalysisPool::with_threads(2);
     ASSERT_TRUE(built.has_value());
     pool_.emplace(std::move(*built));
-    // Let the pool's workers start (oneTBB loads its allocator library on first use, holding a
-    // descriptor while it does) before the count that every test compares against.
-    run_and_wait(*pool_, [] { return 0; });
-    fds_before_ = stable_fd_count();
+    // The operation's own descriptors are memory files: the input it is handed and the result
+    // it creates. A task closes its input before its caller is answered, and a task given up at
+    // its limit closes everything before it is counted out, so the counts are exact once the
+    // caller has its answer and the abandoned tasks have ended.
+    memfds_before_ = open_memfd_count();
   }
   void TearDown() override {
     EXPECT_TRUE(abandoned_tasks_end_within(30s));
-    EXPECT_EQ(settled_fd_count(fds_before_), fds_before_) << "a descriptor was left open";
+    EXPECT_EQ(open_memfd_count(), memfds_before_) << "a descriptor was left open";
   }
 
   std::optional<AnalysisPool> pool_;
-  std::size_t fds_before_ = 0;
+  std::size_t memfds_before_ = 0;
 };
 
 constexpr std::string_view kPeople =
@@ -133,7 +148,7 @@ TEST_F(SqlOperation, SelectStarGivesAnUnsealedFileAtItsEndHoldingTheCsv) {
   // Unsealed: its holder can still write to it.
   EXPECT_EQ(::pwrite(out.get(), "X", 1, 0), 1);
   // The input was closed by the operation; only the result is new.
-  EXPECT_EQ(settled_fd_count(fds_before_ + 1), fds_before_ + 1);
+  EXPECT_EQ(open_memfd_count(), memfds_before_ + 1);
 }
 
 struct ResultCase {
@@ -331,49 +346,143 @@ TEST_F(SqlOperation, TimeLimitAnswersAtOnceWhileTheTaskKeepsItsInputUntilItEnds)
   EXPECT_EQ(result.error().kind(), ServiceError::Kind::SystemicSeizure);
   EXPECT_EQ(result.error().text(), "SQL Query Timeout: Complexity limit exceeded");
   EXPECT_EQ(abandoned_sql_tasks(), 1u);
-  EXPECT_EQ(open_fd_count(), fds_before_ + 1) << "the task still holds the input";
+  EXPECT_EQ(open_memfd_count(), memfds_before_ + 1) << "the task still holds the input";
 
   releaser.reset();
   // The query then finds its interrupt already requested, stops at once, its task closes the
   // input and discards the outcome; TearDown checks that it ended and nothing stayed open.
 }
 
+// Call options laid across a page boundary in a mapping of their own, the time limit alone on the
+// first page and the rest on the second, so that a trap on the first page holds the caller where
+// it reads the limit.
+class OptionsAcrossPages {
+ public:
+  explicit OptionsAcrossPages(SqlCallOptions options) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* at = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return;
+    pages_ = Mapping(at, 2 * page, 2 * page);
+    const auto* start = reinterpret_cast<const char*>(&options);
+    const auto limit_at = reinterpret_cast<const char*>(&options.time_limit) - start;
+    const auto job_at = reinterpret_cast<const char*>(&options.before_job) - start;
+    if (limit_at + static_cast<std::ptrdiff_t>(sizeof options.time_limit) > job_at) return;
+    char* second_page = static_cast<char*>(at) + page;
+    options_ = new (second_page - job_at) SqlCallOptions(std::move(options));
+  }
+  ~OptionsAcrossPages() {
+    if (options_ != nullptr) options_->~SqlCallOptions();
+  }
+  OptionsAcrossPages(const OptionsAcrossPages&) = delete;
+  OptionsAcrossPages& operator=(const OptionsAcrossPages&) = delete;
+
+  [[nodiscard]] const SqlCallOptions* get() const noexcept { return options_; }
+  //! The page that holds the time limit and nothing else of the options.
+  [[nodiscard]] std::span<const std::byte> limit_page() const noexcept {
+    return pages_.bytes().first(pages_.size() / 2);
+  }
+
+ private:
+  Mapping pages_;
+  SqlCallOptions* options_ = nullptr;
+};
+
+// A query still running when its time is up: the caller is answered while the query runs, and
+// the interrupt that follows stops it. Two traps order the events on any machine. The time limit
+// counts from the hand-over of the task, where the caller reads it: a trap on the limit holds the
+// caller there until the query runs. The query runs once it reads the text of its table (its text
+// values point into the input's mapping): a trap on those pages holds it there until the caller
+// has its answer, so it is certainly running then, and an answer that waited for it never comes.
 TEST_F(SqlOperation, QueryRunningPastTheLimitIsInterrupted) {
-  std::string csv = "n\n";
-  for (int i = 0; i < 2000; ++i) csv += std::to_string(i) + "\n";
-  const auto started = std::chrono::steady_clock::now();
+  std::string csv = "n,t\n";
+  for (int i = 0; i < 2000; ++i) csv += std::to_string(i) + ",t" + std::to_string(i % 10) + "\n";
+  UniqueFd input = sealed_input(csv);
+  struct stat file {};
+  ASSERT_EQ(::fstat(input.get(), &file), 0);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  ASSERT_GT(csv.size(), 2 * page);
+
+  std::promise<void> running;
+  const std::shared_future<void> query_running = running.get_future().share();
+  std::promise<void> answered;
+  const std::shared_future<void> caller_answered = answered.get_future().share();
+  std::atomic<bool> limit_read_once_running{false};
+  std::atomic<bool> held_until_answered{false};
+  std::promise<void> armed;
+  std::future<void> scan_trap_set = armed.get_future();
+  std::optional<PageTrap> scan_trap;
+  const auto set_scan_trap = [&] {
+    // The header and the rows that choose the types lie on the first page; the rest of the text
+    // is read through the descriptor, so the query's scan is the first to touch it.
+    if (const auto mapped = mapping_of(file.st_ino)) {
+      scan_trap.emplace(mapped->bytes.subspan(page), mapped->protection, [&] {
+        running.set_value();
+        held_until_answered = caller_answered.wait_for(60s) == std::future_status::ready;
+      });
+    }
+    armed.set_value();
+  };
+  const OptionsAcrossPages options({.time_limit = 300ms, .before_job = set_scan_trap});
+  ASSERT_NE(options.get(), nullptr);
+  PageTrap limit_trap(options.limit_page(), PROT_READ | PROT_WRITE, [&] {
+    limit_read_once_running = query_running.wait_for(60s) == std::future_status::ready;
+  });
+  ASSERT_TRUE(limit_trap.armed());
+
   // 8e9 joined rows: minutes of work unless the interrupt stops it.
-  auto result =
-      execute_sql(*pool_, sealed_input(csv),
-                  "SELECT count(*) FROM dataset a, dataset b, dataset c WHERE a.n + b.n + c.n < 0",
-                  {.time_limit = 300ms, .before_job = {}});
+  auto result = execute_sql(
+      *pool_, std::move(input),
+      "SELECT count(*) FROM dataset a, dataset b, dataset c WHERE a.n + b.n + length(c.t) < 0",
+      *options.get());
+  const std::size_t tasks_at_answer = abandoned_sql_tasks();
+  answered.set_value();
+  ASSERT_EQ(scan_trap_set.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(scan_trap && scan_trap->armed());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ServiceError::Kind::SystemicSeizure);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the caller waited for the query";
-  EXPECT_TRUE(abandoned_tasks_end_within(30s)) << "the interrupt did not stop the query";
+  EXPECT_TRUE(limit_trap.touched() && limit_read_once_running)
+      << "the caller did not wait for its limit until the query ran";
+  EXPECT_TRUE(scan_trap->touched()) << "the query had not read its table";
+  EXPECT_EQ(tasks_at_answer, 1u) << "the caller waited for the query";
+  const bool ended = abandoned_tasks_end_within(30s);
+  EXPECT_TRUE(ended) << "the interrupt did not stop the query";
+  // The query went on only once its trap had let it go.
+  EXPECT_TRUE(held_until_answered) << "the caller was answered only once the query was let go";
+  // Pages nobody touched went away with the task's mapping: there is nothing to give back.
+  if (ended && !scan_trap->touched()) scan_trap->forget();
 }
 
 // The read of the data set is part of the query's work: an interrupt asked for while it runs
-// ends the job as an interrupted query, not as a failed read.
+// ends the job as an interrupted query, not as a failed read. The interrupt is asked for when the
+// read first touches a trapped page in the middle of the text, and the read waits meanwhile:
+// from the bytes alone (an input that was copied), and with a sealed file that holds the text up
+// to that page (the passes read their pieces through the descriptor up to there, and take the
+// bytes where the descriptor cannot give a piece).
 TEST_F(SqlOperation, InterruptDuringTheReadEndsTheJob) {
   std::string csv = "id,name,value\n";
   for (std::size_t i = 0; csv.size() < (std::size_t{48} << 20); ++i) {
     csv += std::to_string(i) + ",name" + std::to_string(i % 1000) + "," + std::to_string(i % 7) +
            ".5\n";
   }
-  const UniqueFd input = sealed_input(csv);
-  sql::QueryInterrupter interrupter;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(5ms);
-    interrupter.interrupt();
-  });
-  auto result = run_and_wait(*pool_, [&] {
-    return sql_job(frame::CsvInput(std::as_bytes(std::span<const char>(csv.data(), csv.size())),
-                                   input.get()),
-                   "SELECT count(*) FROM dataset", 2, &interrupter);
-  });
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().text(), "SQL execution failed: INTERRUPT Error: Interrupted!");
+  const Mapping text = velkor::testing::mapped_text(csv);
+  ASSERT_TRUE(text.valid());
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t trapped_at = csv.size() / 2 / page * page;
+  const UniqueFd file_to_the_trap = sealed_input(std::string_view(csv).substr(0, trapped_at));
+  for (const int descriptor : {-1, file_to_the_trap.get()}) {
+    SCOPED_TRACE(descriptor < 0 ? "the bytes alone" : "with a sealed file");
+    sql::QueryInterrupter interrupter;
+    PageTrap trap(text.bytes().subspan(trapped_at, page), PROT_READ,
+                  [&] { interrupter.interrupt(); });
+    ASSERT_TRUE(trap.armed());
+    auto result = run_and_wait(*pool_, [&] {
+      return sql_job(frame::CsvInput(text.bytes(), descriptor), "SELECT count(*) FROM dataset", 2,
+                     &interrupter);
+    });
+    EXPECT_TRUE(trap.touched()) << "the read never came to the trapped page";
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), "SQL execution failed: INTERRUPT Error: Interrupted!");
+  }
 }
 
 // Memory kept for later jobs (column buffers, result texts) that an abandoned query left goes

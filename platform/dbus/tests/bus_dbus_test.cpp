@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "dbus/dbus.h"
 #include "support/fd_count.h"
@@ -103,7 +104,9 @@ TEST(Wrappers, TakeFdRefusesEveryIndexOutsideTheList) {
       {lost.get(), 0, "the descriptor at index 0 was not received: Too many open files (os error "
                       "24): the sender attached 1 and none arrived"},
   };
-  const std::size_t fds_before = velkor::testing::open_fd_count();
+  // Descriptors of the bus connections of an earlier test, which their worker thread closes when
+  // it gets to it, may go meanwhile: what counts is that no refusal leaves one behind.
+  const auto before = velkor::testing::open_descriptors();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
     auto taken = take_fd(c.message, c.index);
@@ -113,7 +116,7 @@ TEST(Wrappers, TakeFdRefusesEveryIndexOutsideTheList) {
     EXPECT_TRUE(g_error_matches(taken.error().cause(), G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
     EXPECT_NE(taken.error().text().find(c.text), std::string::npos) << taken.error().text();
   }
-  EXPECT_EQ(velkor::testing::open_fd_count(), fds_before);
+  EXPECT_EQ(velkor::testing::descriptors_opened_since(before), std::vector<int>{});
 }
 
 //! The body length that GDBus writes into the header of a message holding `body`.

@@ -3,19 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <oneapi/tbb/task_arena.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "frame/csv_reader.h"
 #include "frame/csv_writer.h"
 #include "frame/kernels.h"
 #include "support/memfd_text.h"
+#include "support/page_trap.h"
 
 namespace velkor::frame {
 namespace {
@@ -179,8 +182,12 @@ TEST(Reader, HeaderLongerThanTheLimitFailsTheRead) {
 }
 
 // A stop ends a read with its own error, whether asked for before the read or while its passes
-// run (on one thread, so that the read takes long enough to be under way), for a read of every
-// column or of some, from the bytes or from a memory file holding them.
+// run (on one thread), for a read of every column or of some, from the bytes or with a memory
+// file holding them. A stop asked for while the read runs is asked for when the read first
+// touches a trapped page in the middle of the text, and the read waits meanwhile: so it is under
+// way on every machine, however fast, and however few cores the two sides share. With a memory
+// file, the file ends where the trapped page begins: the passes read their pieces through the
+// descriptor up to there, and take the bytes where the descriptor cannot give a piece.
 TEST(Reader, StopEndsTheReadWithItsError) {
   static const std::string csv = [] {
     std::string text = "id,name,value\n";
@@ -190,29 +197,37 @@ TEST(Reader, StopEndsTheReadWithItsError) {
     }
     return text;
   }();
-  const UniqueFd file = velkor::testing::memfd_with(csv);
+  const Mapping text = velkor::testing::mapped_text(csv);
+  ASSERT_TRUE(text.valid());
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t trapped_at = csv.size() / 2 / page * page;
+  const UniqueFd whole_file = velkor::testing::memfd_with(csv);
+  const UniqueFd file_to_the_trap =
+      velkor::testing::memfd_with(std::string_view(csv).substr(0, trapped_at));
+  ASSERT_TRUE(whole_file && file_to_the_trap);
   oneapi::tbb::task_arena one(1);
   for (const bool while_reading : {false, true}) {
-    for (const int descriptor : {-1, file.get()}) {
+    for (const bool with_file : {false, true}) {
       for (const bool some_columns : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << "while reading " << while_reading << ", descriptor "
-                                        << descriptor << ", some columns " << some_columns);
+        SCOPED_TRACE(::testing::Message() << "while reading " << while_reading << ", with file "
+                                        << with_file << ", some columns " << some_columns);
         std::stop_source stop;
         CsvReadOptions options;
         options.stop = stop.get_token();
         if (some_columns) options.columns = {"value"};
-        std::jthread stopper;
+        std::optional<velkor::testing::PageTrap> trap;
         if (while_reading) {
-          stopper = std::jthread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            stop.request_stop();
-          });
+          trap.emplace(text.bytes().subspan(trapped_at, page), PROT_READ,
+                       [&] { stop.request_stop(); });
+          ASSERT_TRUE(trap->armed());
         } else {
           stop.request_stop();
         }
+        const int descriptor =
+            !with_file ? -1 : while_reading ? file_to_the_trap.get() : whole_file.get();
         std::string error;
         one.execute([&] {
-          const CsvInput input(bytes(csv), descriptor);
+          const CsvInput input(text.bytes(), descriptor);
           if (some_columns) {
             auto read = read_csv_columns(input, options);
             error = read ? "read to the end" : read.error();
@@ -222,6 +237,9 @@ TEST(Reader, StopEndsTheReadWithItsError) {
           }
         });
         EXPECT_EQ(error, kCsvReadStopped);
+        if (trap) {
+          EXPECT_TRUE(trap->touched()) << "the read never came to the trapped page";
+        }
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,13 +13,19 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fd/unique_fd.h"
 #include "support/other_user.h"
+#include "support/page_trap.h"
 
 namespace velkor::pubsub {
 namespace {
@@ -291,9 +298,9 @@ class Child {
     ::close(ready_);
   }
   //! Waits for the child's one-byte signal on its pipe.
-  bool wait_ready() {
+  bool wait_ready(char expected = 'r') {
     char byte = 0;
-    return ::read(ready_, &byte, 1) == 1 && byte == 'r';
+    return ::read(ready_, &byte, 1) == 1 && byte == expected;
   }
   void kill_now() {
     ::kill(pid_, SIGKILL);
@@ -532,22 +539,67 @@ TEST_F(PubSub, ServiceOfKilledUsersCanBeRemovedButNotOneInUse) {
   EXPECT_FALSE(remove_service_if_unused("a/b"));
 }
 
+//! The pages of this process's mapping of the service's segment.
+std::span<const std::byte> segment_mapping(const std::string& name) {
+  struct stat segment {};
+  if (::stat(("/dev/shm/velkor_pubsub_" + name).c_str(), &segment) != 0) return {};
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device;
+    ino_t inode = 0;
+    if (!(fields >> range >> permissions >> offset >> device >> inode) || inode != segment.st_ino) {
+      continue;
+    }
+    const std::size_t dash = range.find('-');
+    const auto begin = std::stoull(range.substr(0, dash), nullptr, 16);
+    const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    return {reinterpret_cast<const std::byte*>(begin), static_cast<std::size_t>(end - begin)};
+  }
+  return {};
+}
+
+// A sender killed in the middle of sending leaves the service usable, its lock too. The kill comes
+// at varying moments of a sender that keeps sending (any moment must do), and, so that every
+// machine kills a sender that holds the lock (one core may always stop it outside), once while it
+// is held: with queues long enough that the segment spans pages, the child traps every page but
+// the first (where the lock lives), so its first send that stores a sample beyond it stops there,
+// under the lock, and says so before it is killed.
 TEST_F(PubSub, ProcessKilledInTheMiddleOfSendingLeavesAUsableService) {
-  Service service = open();
+  ServiceConfig long_queues;
+  long_queues.subscriber_queue_capacity = 1024;
+  Service service = open(long_queues);
   auto subscriber = service.create_subscriber();
   ASSERT_TRUE(subscriber);
-  for (int round = 0; round < 20; ++round) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  ASSERT_GT(segment_mapping(name_).size(), page);
+  for (int round = 0; round < 21; ++round) {
+    const bool holding_the_lock = round == 20;
+    SCOPED_TRACE(holding_the_lock ? "while it holds the lock" : "round " + std::to_string(round));
     Child child([&](int ready) {
       auto opened = Service::open_or_create(name_, record_type());
       if (!opened) return 2;
       auto publisher = opened->create_publisher();
       if (!publisher) return 3;
+      std::optional<velkor::testing::PageTrap> trap;
+      if (holding_the_lock) {
+        trap.emplace(segment_mapping(name_).subspan(page), PROT_READ | PROT_WRITE, [ready] {
+          (void)!::write(ready, "l", 1);
+          for (;;) ::pause();  // until killed, the sender waiting under the lock
+        });
+        if (!trap->armed()) return 4;
+      }
       signal_ready(ready);
       for (std::uint64_t v = 0;; ++v) (void)send_value(*publisher, v);
     });
     ASSERT_TRUE(child.wait_ready());
-    // Kill at varying moments, often while the child holds the service's lock.
-    std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+    if (holding_the_lock) {
+      ASSERT_TRUE(child.wait_ready('l'));
+    } else {
+      // Any moment will do: the sleep only varies it from round to round.
+      std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+    }
     child.kill_now();
     (void)drain(*subscriber);
   }
@@ -558,16 +610,26 @@ TEST_F(PubSub, ProcessKilledInTheMiddleOfSendingLeavesAUsableService) {
   EXPECT_EQ(drain(*subscriber), std::vector<std::uint64_t>{99});
 }
 
+// Two publishers of a child process send while this process takes: no sample is torn, and each
+// publisher's values only ever rise. The child sends until told to stop, which comes once this
+// process has taken many samples of each publisher, so that the taking overlaps the sending on
+// any machine.
 TEST_F(PubSub, ConcurrentSendersAndTakersNeverTearASample) {
   Service service = open();
   auto subscriber = service.create_subscriber();
   ASSERT_TRUE(subscriber);
-  constexpr int kSends = 5000;
+  constexpr std::uint64_t kTakesEach = 100;
+  int stop_ends[2];
+  ASSERT_EQ(::pipe2(stop_ends, O_CLOEXEC), 0);
+  velkor::UniqueFd stop_read(stop_ends[0]);
+  velkor::UniqueFd stop_write(stop_ends[1]);
   Child child([&](int) {
+    stop_write.reset();
     auto opened = Service::open_or_create(name_, record_type());
     if (!opened) return 2;
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
+    std::atomic<bool> stop{false};
     std::vector<Publisher> publishers;
     for (int t = 0; t < 2; ++t) {
       auto publisher = opened->create_publisher();
@@ -576,40 +638,46 @@ TEST_F(PubSub, ConcurrentSendersAndTakersNeverTearASample) {
     }
     for (int t = 0; t < 2; ++t)
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kSends; ++i)
+        for (std::uint64_t i = 1; !stop.load(); ++i)
           if (!send_value(publishers[t], static_cast<std::uint64_t>(t) << 32 | i)) ++failures;
       });
+    char byte = 0;
+    (void)!::read(stop_read.get(), &byte, 1);
+    stop.store(true);
     for (auto& thread : threads) thread.join();
     return failures.load() == 0 ? 0 : 4;
   });
-  std::uint64_t taken = 0;
+  stop_read.reset();
+  std::uint64_t taken[2] = {0, 0};
   std::uint64_t last[2] = {0, 0};
-  bool seen[2] = {false, false};
-  // Take while the child sends, then whatever is left; values of one publisher only ever rise.
-  int status = -2;
-  for (bool draining = false;;) {
-    if (status == -2) status = child.poll_exit();
+  const auto take_one = [&]() -> bool {
     auto sample = subscriber->take();
-    ASSERT_TRUE(sample);
-    if (!*sample) {
-      if (draining) break;
-      draining = status != -2;
-      continue;
-    }
+    EXPECT_TRUE(sample);
+    if (!sample || !*sample) return false;
     Record record;
     std::memcpy(&record, (*sample)->payload().data(), sizeof record);
-    ASSERT_EQ(record.check, ~record.value);
+    EXPECT_EQ(record.check, ~record.value);
     const auto t = record.value >> 32;
-    ASSERT_LT(t, 2u);
-    if (seen[t]) {
-      ASSERT_GT(record.value, last[t]);
-    }
-    seen[t] = true;
+    EXPECT_LT(t, 2u);
+    if (t >= 2) return false;
+    EXPECT_GT(record.value, last[t]);
     last[t] = record.value;
-    ++taken;
+    ++taken[t];
+    return true;
+  };
+  // Taking while both publishers send (an empty queue leaves the processor to them); a child that
+  // ends before it is told to has failed.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while ((taken[0] < kTakesEach || taken[1] < kTakesEach) && !HasFailure()) {
+    ASSERT_EQ(child.poll_exit(), -2) << "the child ended before it was told to";
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << taken[0] << " and " << taken[1];
+    if (!take_one()) std::this_thread::yield();
   }
-  EXPECT_EQ(status, 0);
-  EXPECT_GE(taken, 2u);  // at least the queue's last two records
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(::write(stop_write.get(), "s", 1), 1);
+  EXPECT_EQ(child.wait_exit(), 0);
+  while (take_one()) {
+  }
 }
 
 }  // namespace

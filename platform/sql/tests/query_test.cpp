@@ -6,15 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <sys/mman.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "frame/frame.h"
+#include "support/page_trap.h"
 
 namespace velkor::sql {
 namespace {
@@ -463,30 +469,78 @@ struct InterruptCase {
   std::size_t rows;
   const char* query;  // minutes of work unless the interrupt ends it
   std::size_t threads;
+  const char* scanned;                          // a column the query reads
+  std::size_t trap_first, trap_end;             // rows of it that the first scan reaches (their
+                                                // values must span a whole page wherever they lie)
+  std::size_t never_from = SIZE_MAX;            // rows of it that no scan may reach once stopped
 };
+
+//! The bytes of rows [first, end) of a column's values: those of the numbers, or of the texts
+//! (which a frame keeps one after another).
+std::span<const std::byte> values_of(const Column& column, std::size_t first, std::size_t end) {
+  if (column.type() == frame::DataType::Int64) {
+    return std::as_bytes(column.i64().subspan(first, end - first));
+  }
+  const char* from = column.text(first).data();
+  const char* to = end < column.size() ? column.text(end).data()
+                                       : column.text(end - 1).data() + column.text(end - 1).size();
+  if (column.type() != frame::DataType::Utf8 || to <= from) return {};
+  return std::as_bytes(std::span<const char>(from, static_cast<std::size_t>(to - from)));
+}
 
 class InterruptStops : public ::testing::TestWithParam<InterruptCase> {};
 
-// The interrupt is repeated from another thread until the query returns, as the service does.
+// The interrupt is asked for when the query first scans some rows of its table (a trap on their
+// values holds the scan until it has been asked for), and then repeated from another thread until
+// the query returns, as the service does: so the query is running when it comes, on any machine.
+// Over ranges, the rows of the last range, which cannot start before the first one has ended,
+// must then never be scanned.
 TEST_P(InterruptStops, ARunningQuery) {
   const InterruptCase& c = GetParam();
   const Frame frame = numbered_frame(c.rows);
+  const Column* scanned = frame.column(c.scanned);
+  ASSERT_NE(scanned, nullptr);
   QueryInterrupter interrupter;
-  std::atomic<bool> returned{false};
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    while (!returned.load()) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool scanning = false;
+  bool returned = false;
+  std::thread repeater([&] {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return scanning || returned; });
+    while (!returned) {
       interrupter.interrupt();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      changed.wait_for(lock, std::chrono::milliseconds(10));
     }
   });
-  const auto started = std::chrono::steady_clock::now();
-  const Outcome out = run(frame, c.query, c.threads, &interrupter);
-  returned.store(true);
-  stopper.join();
+  const auto tell = [&](bool& what) {
+    const std::lock_guard lock(mutex);
+    what = true;
+    changed.notify_all();
+  };
+  Outcome out;
+  {
+    velkor::testing::PageTrap first(values_of(*scanned, c.trap_first, c.trap_end),
+                                    PROT_READ | PROT_WRITE, [&] {
+                                      interrupter.interrupt();
+                                      tell(scanning);
+                                    });
+    EXPECT_TRUE(first.armed());
+    std::optional<velkor::testing::PageTrap> never;
+    if (c.never_from < c.rows) {
+      never.emplace(values_of(*scanned, c.never_from, c.rows), PROT_READ | PROT_WRITE, [] {});
+      EXPECT_TRUE(never->armed());
+    }
+    if (first.armed()) out = run(frame, c.query, c.threads, &interrupter);
+    tell(returned);
+    repeater.join();
+    EXPECT_TRUE(first.touched()) << "the query never scanned its table";
+    if (never) {
+      EXPECT_FALSE(never->touched()) << "a range started after the interrupt";
+    }
+  }
   ASSERT_FALSE(out.status.has_value());
   EXPECT_EQ(out.status.error().stage, QueryError::Stage::Execute) << out.status.error().text;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -496,11 +550,13 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptCase{"one_stream", 2'000,
                       "SELECT count(*) FROM dataset a, dataset b, dataset c "
                       "WHERE a.n + b.n + c.n = -1",
-                      2},
-        // About 6 GB of text built row by row over ranges: the interrupt must reach every
-        // connection, and ranges not yet started must not start.
+                      2, "n", 0, 2'000},
+        // About 6 GB of text built row by row over ranges of at least 64 Ki rows, one range per
+        // lane at once: the interrupt must reach every connection, and ranges not yet started
+        // must not start.
         InterruptCase{"over_ranges", 300'000,
-                      "SELECT length(repeat(text, 20000)) AS l FROM dataset", 4}),
+                      "SELECT length(repeat(text, 20000)) AS l FROM dataset", 4, "text", 10'000,
+                      40'000, 270'000}),
     [](const auto& info) { return info.param.name; });
 
 // An interrupt asked for once the sink has had the first text: nothing more reaches the sink,
@@ -621,7 +677,7 @@ struct ReferenceCase {
   std::optional<std::vector<std::size_t>> columns;
 };
 
-class ReferencedColumns : public testing::TestWithParam<ReferenceCase> {};
+class ReferencedColumns : public ::testing::TestWithParam<ReferenceCase> {};
 
 // Columns id, name, value, flag, ID_2 (as DuckDB knows the second "id").
 TEST_P(ReferencedColumns, FromTheQueryText) {
@@ -633,7 +689,7 @@ using Columns = std::vector<std::size_t>;
 
 INSTANTIATE_TEST_SUITE_P(
     Query, ReferencedColumns,
-    testing::Values(
+    ::testing::Values(
         ReferenceCase{"select_list_where_and_group",
                       "SELECT flag, avg(value) FROM dataset WHERE id > 3 GROUP BY flag",
                       Columns{0, 2, 3}},
