@@ -226,9 +226,10 @@ class ServiceProcess {
 
   //! Number of descriptors the program holds, once it has settled at most `expected`
   //! (a reply's descriptors are released by the library just after the reply has gone out).
+  //! The wait is for that release; its limit only ends the wait for one that never comes.
   std::size_t fd_count_settled(std::size_t expected) const {
     std::size_t count = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     do {
       count = open_fd_count(pid());
       if (count <= expected) return count;
@@ -279,6 +280,32 @@ class Refinery : public ServiceProcess {
   //! Waits until some connection owns the refinery's name (for runs whose log is filtered).
   bool wait_name_owned(std::chrono::milliseconds limit = 20s) const {
     return bus::wait_name_owned(kName, limit);
+  }
+
+  //! Calls the refinery with a call that writes no log line and carries no descriptor, and
+  //! waits for the reply: the refinery serves calls only once its start-up is over, one at a
+  //! time and in the order they came.
+  void answer_a_call() const {
+    Client client;
+    const auto reply = client.call("GetAll", g_variant_new("(s)", kInterface), {},
+                                   "org.freedesktop.DBus.Properties");
+    EXPECT_TRUE(reply.ok()) << reply.error;
+  }
+
+  //! Returns once every call answered before has let go of what it held (descriptors among
+  //! them). The refinery serves calls one at a time in the order they came, so the reply to a
+  //! first call here follows every earlier reply; the bus library frees a sent reply, closing
+  //! the descriptors it carried, in the step that starts writing the next message, and reads
+  //! the second call only after that step.
+  void settle() const {
+    answer_a_call();
+    answer_a_call();
+  }
+
+  //! Number of descriptors the refinery holds once every call answered before has settled.
+  std::size_t fd_count_at_rest() const {
+    settle();
+    return open_fd_count(pid());
   }
 
  private:

@@ -38,7 +38,7 @@ class DataSetMethods : public ::testing::Test {
 Refinery* DataSetMethods::refinery_ = nullptr;
 
 TEST_F(DataSetMethods, InspectSchemaRepliesFiveValuesAndTheSameMemoryFile) {
-  const std::size_t baseline = refinery_->fd_count_stable();
+  const std::size_t baseline = refinery_->fd_count_at_rest();
   const UniqueFd data = memfd_with(sample_csv());
   const auto reply = client_.call("InspectSchema", g_variant_new("(h)", 0), {data.get()});
   ASSERT_TRUE(reply.ok()) << reply.error;
@@ -67,13 +67,13 @@ TEST_F(DataSetMethods, InspectSchemaRepliesFiveValuesAndTheSameMemoryFile) {
   ASSERT_EQ(::fstat(reply.fds[0].get(), &received), 0);
   EXPECT_EQ(sent.st_ino, received.st_ino);
   EXPECT_EQ(sent.st_dev, received.st_dev);
-  EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);
+  EXPECT_EQ(refinery_->fd_count_at_rest(), baseline);
   EXPECT_THAT(refinery_->out(), HasSubstr("INFO velkor_drell_refinery::dbus_service: [DBUS] "
                                           "Inspect Schema requested\n"));
 }
 
 TEST_F(DataSetMethods, CleanDataRepliesANewMemoryFile) {
-  const std::size_t baseline = refinery_->fd_count_stable();
+  const std::size_t baseline = refinery_->fd_count_at_rest();
   const UniqueFd data = memfd_with("id,score,note\n1,,a\n2,5,\n3,7,c\n");
   struct Case {
     std::vector<std::array<const char*, 3>> strategies;
@@ -97,11 +97,11 @@ TEST_F(DataSetMethods, CleanDataRepliesANewMemoryFile) {
                 HasSubstr("[DBUS] Clean Data requested with " +
                           std::to_string(c.strategies.size()) + " strategies\n"));
   }
-  EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);
+  EXPECT_EQ(refinery_->fd_count_at_rest(), baseline);
 }
 
 TEST_F(DataSetMethods, SqlQueryRepliesTheResultAsCsv) {
-  const std::size_t baseline = refinery_->fd_count_stable();
+  const std::size_t baseline = refinery_->fd_count_at_rest();
   const UniqueFd data = memfd_with(sample_csv());
   const auto reply = client_.with_handle(
       "SqlQuery", data.get(), "SELECT station, count(*) AS n FROM dataset GROUP BY station ORDER BY station");
@@ -109,11 +109,11 @@ TEST_F(DataSetMethods, SqlQueryRepliesTheResultAsCsv) {
   ASSERT_EQ(reply.fds.size(), 1u);
   EXPECT_EQ(file_text(reply.fds[0].get()), "station,n\nnorth,20\nsouth,20\n");
   EXPECT_THAT(refinery_->out(), HasSubstr("[DBUS] SQL Query requested: SELECT station, count(*)"));
-  EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);
+  EXPECT_EQ(refinery_->fd_count_at_rest(), baseline);
 }
 
 TEST_F(DataSetMethods, FailuresCarryTheOperationsText) {
-  const std::size_t baseline = refinery_->fd_count_stable();
+  const std::size_t baseline = refinery_->fd_count_at_rest();
   const UniqueFd data = memfd_with(sample_csv());
   const UniqueFd not_text = memfd_with(std::string("\xff\xfe\x00\x01", 4));
   const std::vector<FailingCall> cases = {
@@ -133,7 +133,7 @@ TEST_F(DataSetMethods, FailuresCarryTheOperationsText) {
        "[DBUS] Clean Data failed: ", ""},
   };
   ASSERT_NO_FATAL_FAILURE(expect_failures_replied_and_logged(*refinery_, cases));
-  EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);
+  EXPECT_EQ(refinery_->fd_count_at_rest(), baseline);
 }
 
 // A refinery of its own with a short limit (the suite above has stopped its one by now), so that
