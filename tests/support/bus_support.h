@@ -40,6 +40,11 @@ namespace velkor::testing::bus {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+//! How long a wait for an event of a program (its start, a log line, its exit, a release) goes
+//! on before it is taken for a hang: far past what a start takes on a loaded machine under the
+//! sanitizers, well inside the test program's own time limit.
+inline constexpr std::chrono::seconds kHangGuard{120};
+
 inline constexpr const char* kName = "org.velkor.VelkorDrellRefinery1";
 inline constexpr const char* kPath = "/org/velkor/VelkorDrellRefinery1";
 inline constexpr const char* kInterface = "org.velkor.VelkorDrellRefinery1";
@@ -135,7 +140,7 @@ class Client {
 };
 
 //! Whether some connection owns `name` on the private bus, waiting up to `limit` for it.
-inline bool wait_name_owned(const char* name, std::chrono::milliseconds limit = 20s) {
+inline bool wait_name_owned(const char* name, std::chrono::milliseconds limit = kHangGuard) {
   Client client;
   return velkor::testing::wait_name_owned(client.get(), name, limit);
 }
@@ -200,10 +205,10 @@ class ServiceProcess {
   //! Ends the program by SIGKILL and waits for it.
   void kill_now() { process_.kill_now(); }
   //! Waits for the program to end and returns its exit status (-1 on a signal or timeout).
-  int wait_exit(std::chrono::milliseconds limit = 20s) { return process_.wait_exit(limit); }
+  int wait_exit(std::chrono::milliseconds limit = kHangGuard) { return process_.wait_exit(limit); }
 
   //! Waits until standard output holds `text`.
-  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = 20s) const {
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = kHangGuard) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (out().find(text) != std::string::npos) return true;
@@ -226,9 +231,10 @@ class ServiceProcess {
 
   //! Number of descriptors the program holds, once it has settled at most `expected`
   //! (a reply's descriptors are released by the library just after the reply has gone out).
+  //! The wait is for that release; its limit only ends the wait for one that never comes.
   std::size_t fd_count_settled(std::size_t expected) const {
     std::size_t count = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
     do {
       count = open_fd_count(pid());
       if (count <= expected) return count;
@@ -277,8 +283,34 @@ class Refinery : public ServiceProcess {
   const arena::ArenaNames& arena_names() const { return arena_; }
 
   //! Waits until some connection owns the refinery's name (for runs whose log is filtered).
-  bool wait_name_owned(std::chrono::milliseconds limit = 20s) const {
+  bool wait_name_owned(std::chrono::milliseconds limit = kHangGuard) const {
     return bus::wait_name_owned(kName, limit);
+  }
+
+  //! Calls the refinery with a call that writes no log line and carries no descriptor, and
+  //! waits for the reply: the refinery serves calls only once its start-up is over, one at a
+  //! time and in the order they came.
+  void answer_a_call() const {
+    Client client;
+    const auto reply = client.call("GetAll", g_variant_new("(s)", kInterface), {},
+                                   "org.freedesktop.DBus.Properties");
+    EXPECT_TRUE(reply.ok()) << reply.error;
+  }
+
+  //! Returns once every call answered before has let go of what it held (descriptors among
+  //! them). The refinery serves calls one at a time in the order they came, so the reply to a
+  //! first call here follows every earlier reply; the bus library frees a sent reply, closing
+  //! the descriptors it carried, in the step that starts writing the next message, and reads
+  //! the second call only after that step.
+  void settle() const {
+    answer_a_call();
+    answer_a_call();
+  }
+
+  //! Number of descriptors the refinery holds once every call answered before has settled.
+  std::size_t fd_count_at_rest() const {
+    settle();
+    return open_fd_count(pid());
   }
 
  private:

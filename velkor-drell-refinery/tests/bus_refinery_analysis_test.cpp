@@ -66,7 +66,7 @@ using Published = TextualMethods<true>;
 using Inline = TextualMethods<false>;
 
 TEST_F(Published, AnalyzeRepliesShmReadyAndClosesTheAnalysedDescriptor) {
-  const std::size_t baseline = refinery_->fd_count_stable();
+  const std::size_t baseline = refinery_->fd_count_at_rest();
   const UniqueFd data = memfd_with(sample_csv());
   const std::string before = refinery_->out();
 
@@ -93,7 +93,7 @@ TEST_F(Published, AnalyzeRepliesShmReadyAndClosesTheAnalysedDescriptor) {
   EXPECT_THAT(log, HasSubstr("len=" + std::to_string(json.size()) + ", type=JsonResult"));
 
   // The number in the JSON named the refinery's copy, closed before the reply.
-  EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);
+  EXPECT_EQ(refinery_->fd_count_at_rest(), baseline);
 }
 
 TEST_F(Published, EachTextualMethodPublishesItsRecord) {
@@ -163,7 +163,7 @@ TEST_F(Published, DelimiterAndEncodingOfIngestCrunchCorrelateChangeNothing) {
 }
 
 TEST_F(Published, FailuresAreLoggedAndRepliedWithTheDisplayText) {
-  const std::size_t baseline = refinery_->fd_count_stable();
+  const std::size_t baseline = refinery_->fd_count_at_rest();
   const UniqueFd data = memfd_with(sample_csv());
   const std::string missing = (refinery_->dir() / "missing.csv").string();
   const std::vector<FailingCall> cases = {
@@ -196,7 +196,7 @@ TEST_F(Published, FailuresAreLoggedAndRepliedWithTheDisplayText) {
        "[DBUS] IngestCrunchCorrelate analysis failed: ", "Analysis failed: "},
   };
   ASSERT_NO_FATAL_FAILURE(expect_failures_replied_and_logged(*refinery_, cases));
-  EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);
+  EXPECT_EQ(refinery_->fd_count_at_rest(), baseline);
 }
 
 TEST_F(Published, AValueQuotedInAFailureIsCutBetweenCharacters) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <thread>
 
 #include "support/bus_support.h"
@@ -26,26 +27,34 @@ arena::ArenaNames names_of(const Refinery& refinery) {
 struct Caller {
   explicit Caller(std::uint64_t data_rows) : rows(data_rows) {}
   std::uint64_t rows;
-  int calls = 0, right = 0, gone = 0;
+  int calls = 0, right = 0;
   std::vector<std::string> wrong;  // results of another data set, or unexpected failures
 };
 
+// The callers call at once, but none runs more than a round of calls ahead of the others, so
+// that fewer results than the record table holds (arena::kRecordSlots) come between a call's
+// reply and the caller's read: every result can be found, on any machine, and must be its own.
 TEST(DataPlane, ConcurrentCallersEachReadTheirOwnResult) {
   Refinery refinery({{"SPDLOG_LEVEL", "velkor_drell_refinery=error"}}, /*expect_live=*/false);
   ASSERT_TRUE(refinery.wait_name_owned()) << refinery.err();
   constexpr int kCalls = 200;
+  constexpr int kRound = 20;
   std::vector<Caller> callers = {Caller(20), Caller(30), Caller(45)};
-  std::vector<std::thread> threads;
+  // Between a caller's reply and its read, the two others publish at most a round each.
+  static_assert(2 * kRound < arena::kRecordSlots);
+  static_assert(kCalls % kRound == 0);
+  std::barrier round_over(static_cast<std::ptrdiff_t>(callers.size()));
+  std::vector<std::jthread> threads;
   for (auto& caller : callers) {
-    threads.emplace_back([&refinery, &caller] {
+    threads.emplace_back([&refinery, &caller, &round_over] {
       Client client;
       auto subscriber = hub::ArenaSubscriber::create(names_of(refinery));
-      if (!subscriber) {
-        caller.wrong.push_back("no subscriber: " + subscriber.error());
-        return;
-      }
+      if (!subscriber) caller.wrong.push_back("no subscriber: " + subscriber.error());
       const UniqueFd data = memfd_with(sample_csv(static_cast<int>(caller.rows)));
       for (int i = 0; i < kCalls; ++i) {
+        // A caller that cannot call still takes its part in every round.
+        if (i % kRound == 0 && i > 0) round_over.arrive_and_wait();
+        if (!subscriber) continue;
         const auto reply = client.with_handle("Analyze", data.get(), "temperature");
         ++caller.calls;
         if (!reply.ok()) {
@@ -54,14 +63,7 @@ TEST(DataPlane, ConcurrentCallersEachReadTheirOwnResult) {
         }
         const auto text = hub::ArenaSubscriber::read_ready(&*subscriber, reply.text(), reply.call);
         if (!text) {
-          // Later results may displace or overwrite ours before we read it: that is reported,
-          // never answered with someone else's result.
-          const std::string why = text.error().display();
-          if (why.find("later results") != std::string::npos) {
-            ++caller.gone;
-          } else {
-            caller.wrong.push_back(why);
-          }
+          caller.wrong.push_back(text.error().display());
           continue;
         }
         const auto record = distilled_analytics_from_json(*text);
@@ -73,14 +75,12 @@ TEST(DataPlane, ConcurrentCallersEachReadTheirOwnResult) {
       }
     });
   }
-  for (auto& thread : threads) thread.join();
+  threads.clear();  // joins
   for (const auto& caller : callers) {
     SCOPED_TRACE(std::to_string(caller.rows) + " rows");
     EXPECT_EQ(caller.calls, kCalls);
     EXPECT_THAT(caller.wrong, ::testing::IsEmpty());
-    EXPECT_GT(caller.right, 0);
-    std::cout << caller.rows << " rows: " << caller.right << " own results, " << caller.gone
-              << " gone\n";
+    EXPECT_EQ(caller.right, kCalls);
   }
 }
 

@@ -125,7 +125,7 @@ TEST_F(RefineryInterface, LibraryAnswersMalformedCallsWithoutRunningAHandler) {
 
 TEST_F(RefineryInterface, DescriptorIndicesOutsideTheAttachedOnesDoNotDecode) {
   const UniqueFd data = memfd_with(sample_csv());
-  const std::size_t baseline = refinery_->fd_count_stable();
+  const std::size_t baseline = refinery_->fd_count_at_rest();
   const std::string before = refinery_->out();
   struct Case {
     const char* member;
@@ -147,7 +147,7 @@ TEST_F(RefineryInterface, DescriptorIndicesOutsideTheAttachedOnesDoNotDecode) {
     EXPECT_THAT(reply.error, HasSubstr("out of range"));
   }
   EXPECT_EQ(refinery_->out(), before) << "an undecodable call wrote log lines";
-  EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);
+  EXPECT_EQ(refinery_->fd_count_at_rest(), baseline);
   const auto alive = client_.with_handle("Analyze", data.get(), "temperature");
   EXPECT_TRUE(alive.ok()) << alive.error;
 }
@@ -172,7 +172,7 @@ TEST_F(RefineryInterface, RepliesTooLargeForTheBusBecomeShortErrors) {
   // the bus's 64 MiB limit, and the bus would drop the refinery's connection for sending it.
   const std::string name(std::size_t{65} << 20, 'n');
   const UniqueFd data = memfd_with(name + "\n1\n");
-  const std::size_t baseline = refinery_->fd_count_stable();
+  const std::size_t baseline = refinery_->fd_count_at_rest();
 
   const auto schema = client_.call("InspectSchema", g_variant_new("(h)", 0), {data.get()});
   EXPECT_THAT(schema.error, StartsWith("org.freedesktop.DBus.Error.Failed: GVariant codec error: "
@@ -193,13 +193,13 @@ TEST_F(RefineryInterface, RepliesTooLargeForTheBusBecomeShortErrors) {
   const auto alive = client_.call("InspectSchema", g_variant_new("(h)", 0),
                                   {memfd_with(sample_csv()).get()});
   EXPECT_TRUE(alive.ok()) << alive.error;
-  EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);
+  EXPECT_EQ(refinery_->fd_count_at_rest(), baseline);
 }
 
 TEST_F(RefineryInterface, IngestRepliesWithASealedCopyAndKeepsNoDescriptor) {
   const std::string csv = "id,value\n1,2.5\n2,3.5\n";
   write_text(data_ / "in.csv", csv);
-  const std::size_t baseline = refinery_->fd_count_stable();
+  const std::size_t baseline = refinery_->fd_count_at_rest();
 
   const auto reply = client_.ingest((data_ / "in.csv").string());
   ASSERT_TRUE(reply.ok()) << reply.error;
@@ -208,7 +208,7 @@ TEST_F(RefineryInterface, IngestRepliesWithASealedCopyAndKeepsNoDescriptor) {
   EXPECT_EQ(file_text(reply.fds[0].get()), csv);
   EXPECT_NE(::fcntl(reply.fds[0].get(), F_GET_SEALS) & F_SEAL_WRITE, 0);
 
-  EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);
+  EXPECT_EQ(refinery_->fd_count_at_rest(), baseline);
   EXPECT_THAT(refinery_->out(),
               HasSubstr(" INFO velkor_drell_refinery::dbus_service: [DBUS] Ingest requested for: " +
                         (data_ / "in.csv").string() + " (delimiter: ,, encoding: utf-8)"));
@@ -234,7 +234,7 @@ TEST_F(RefineryInterface, EveryMethodSucceedingOrFailingLeavesNoDescriptorBehind
   const std::string missing = (data_ / "missing.csv").string();
   const UniqueFd data = memfd_with(csv);
   const UniqueFd empty = memfd_with("");
-  const std::size_t baseline = refinery_->fd_count_stable();
+  const std::size_t baseline = refinery_->fd_count_at_rest();
 
   const auto strategies = [] { return g_variant_new_array(G_VARIANT_TYPE("(sss)"), nullptr, 0); };
   struct Case {
@@ -277,7 +277,7 @@ TEST_F(RefineryInterface, EveryMethodSucceedingOrFailingLeavesNoDescriptorBehind
       (void)client_.call(c.member, c.args(), fds);  // replies' descriptors close with them
     }
   }
-  EXPECT_EQ(refinery_->fd_count_settled(baseline), baseline);
+  EXPECT_EQ(refinery_->fd_count_at_rest(), baseline);
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST(RefineryLoad, EightPipelinedClientsAreAllAnsweredInTheirOwnOrder) {
     PipelinedClient warm(99, csv, data.get());
     warm.run(10);
   }
-  const std::size_t fds_before = refinery.fd_count_stable();
+  const std::size_t fds_before = refinery.fd_count_at_rest();
   const std::size_t rss_before = rss_kib(refinery.pid());
 
   std::vector<std::unique_ptr<PipelinedClient>> clients;
@@ -162,7 +162,7 @@ TEST(RefineryLoad, EightPipelinedClientsAreAllAnsweredInTheirOwnOrder) {
     EXPECT_TRUE(std::ranges::is_sorted(logged));
   }
 
-  EXPECT_EQ(refinery.fd_count_settled(fds_before), fds_before);
+  EXPECT_EQ(refinery.fd_count_at_rest(), fds_before);
   // Memory settles back near where it was: no per-call growth (allocator caches aside).
   const std::size_t rss_after = rss_kib(refinery.pid());
   EXPECT_LT(rss_after, rss_before + 64 * 1024) << "RSS before " << rss_before << " KiB, after "

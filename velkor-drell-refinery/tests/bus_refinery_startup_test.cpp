@@ -45,8 +45,8 @@ TEST_P(LogFilter, DecidesTheRefinerysInfoLines) {
     EXPECT_THAT(out, HasSubstr(kLive));
     EXPECT_LT(out.find(kStarting), out.find(kLive));
   } else {
-    // Start-up is over once the name is owned; nothing of ours was written.
-    std::this_thread::sleep_for(100ms);
+    // Start-up is over once the refinery has answered a call; nothing of ours was written.
+    refinery.answer_a_call();
     EXPECT_THAT(refinery.out(), Not(HasSubstr("velkor_drell_refinery")));
   }
   if (c.warning_on_stderr) {

@@ -1,9 +1,13 @@
 // Both sides of the data plane together: a reader never takes bytes that a later publication
 // has overwritten (on a wrap, while it copies, or after the arena was removed) as its result.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "shm_publisher.h"
 #include "shm_subscriber.h"
 #include "support/arena_names.h"
+#include "support/log_watch.h"
 
 namespace velkor {
 namespace {
@@ -160,42 +165,159 @@ TEST_F(DataPlane, ARestartedPublisherStartsANewGeneration) {
   EXPECT_EQ(text.error().display(), overwritten(0));
 }
 
-// The publisher laps the arena while the reader copies: whatever the reader accepts must be one
-// result whole, never the front of a newer one glued to the rest of an older one.
+//! How far each of two threads has got, for the other to wait on: marks only go up.
+class Progress {
+ public:
+  void reach(int mark) {
+    {
+      const std::lock_guard lock(mutex_);
+      reached_ = mark;
+    }
+    changed_.notify_all();
+  }
+  //! Ends every wait, now and later: the other thread has stopped.
+  void abandon() {
+    {
+      const std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    changed_.notify_all();
+  }
+  //! Whether `mark` was reached; false once abandoned, or after a limit that only ends a hang.
+  bool wait_for(int mark) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60),
+                      [&] { return reached_ >= mark || abandoned_; });
+    return reached_ >= mark;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int reached_ = -1;
+  bool abandoned_ = false;
+};
+
+//! The arena as another reader maps it, to watch the publisher's bytes land.
+class ArenaView {
+ public:
+  explicit ArenaView(const arena::ArenaNames& names) {
+    const int fd = ::shm_open(names.arena.c_str(), O_RDONLY, 0);
+    if (fd < 0) return;
+    base_ = ::mmap(nullptr, arena::kArenaSize, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+  }
+  ArenaView(const ArenaView&) = delete;
+  ArenaView& operator=(const ArenaView&) = delete;
+  ~ArenaView() {
+    if (base_ != MAP_FAILED) ::munmap(base_, arena::kArenaSize);
+  }
+  [[nodiscard]] bool valid() const { return base_ != MAP_FAILED; }
+  [[nodiscard]] char at(std::uint64_t offset) const {
+    return static_cast<const volatile char*>(base_)[offset];
+  }
+
+ private:
+  void* base_ = MAP_FAILED;
+};
+
+// The publisher writes while the reader copies: whatever the reader accepts must be the result
+// its record announced, whole, and a result whose bytes are being overwritten is refused. The
+// reader stops at its "Received" line (written after its first look at the frontier, right
+// before it copies), has the publisher write the next result, and copies once that result's
+// bytes have begun to land: every machine runs the same race, however fast its threads.
 TEST_F(DataPlane, ReadsRacingAWritingPublisherAreWholeOrRefused) {
-  // Two and a bit per lap: each result lands on the one published two before it, which is
-  // what the reader (its queue holds two) is most likely copying at that moment.
-  constexpr std::uint64_t kLen = 24 * kMiB;
-  constexpr int kResults = 60;
-  std::atomic<bool> done{false};
+  // Each lap of the arena publishes three results:
+  //   r: 4 MiB at 0, copied while n is written behind it: whole;
+  //   n: 8 MiB at 4 MiB, copied while w, wrapping to the start, is written over it: refused;
+  //   w: 62 MiB at 0, overwritten by the next lap's r before it is read: refused, uncopied.
+  // A last r ends the run, read while the publisher waits. Every result has a letter of its
+  // own, and the byte at kProbe (inside n, and covered by w) shows which one has landed there.
+  constexpr int kLaps = 8;
+  constexpr int kResults = 3 * kLaps + 1;
+  static_assert(kResults <= 26);
+  constexpr std::uint64_t kProbe = 5 * kMiB;
+  struct Placement {
+    std::uint64_t len, offset;
+  };
+  const Placement placements[] = {{4 * kMiB, 0}, {8 * kMiB, 4 * kMiB}, {62 * kMiB, 0}};
+  const auto letter_of = [](int i) { return static_cast<char>('A' + i); };
+
+  const ArenaView arena_view(names_);
+  ASSERT_TRUE(arena_view.valid());
+  // The reader asks for each publication; the publisher says when it has made it.
+  Progress asked, published;
   std::thread writer([&] {
     std::string result;
-    for (int i = 0; i < kResults; ++i) {
-      result.assign(kLen, static_cast<char>('A' + i % 26));
-      if (!publisher_->publish(result, PayloadType::JsonResult, CallTag{})) break;
-      // Now and then a pause, in which the reader can take a result whole.
-      if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < kResults && asked.wait_for(i); ++i) {
+      const Placement& place = placements[i % 3];
+      result.assign(place.len, letter_of(i));
+      const auto sent = publisher_->publish(result, PayloadType::JsonResult, CallTag{});
+      EXPECT_TRUE(sent) << "result " << i;
+      if (!sent) break;
+      EXPECT_EQ(publisher_->write_offset(), place.offset + place.len) << "result " << i;
+      published.reach(i);
     }
-    done = true;
+    published.abandon();
   });
-  int whole = 0, refused = 0, torn = 0;
-  while (!done) {
-    auto next = subscriber_->receive();
-    if (!next) {
-      ++refused;
-      continue;
+  // Whatever way the reader leaves, the writer is let go and joined.
+  struct LetGo {
+    Progress& asked;
+    std::thread& writer;
+    ~LetGo() {
+      asked.abandon();
+      writer.join();
     }
-    if (!*next) continue;
-    const std::string& bytes = **next;
-    if (bytes.size() == kLen && bytes.find_first_not_of(bytes.front()) == std::string::npos) {
-      ++whole;
-    } else {
-      ++torn;
+  } const let_go{asked, writer};
+
+  // While result `held` is copied, result `held` + 1 is published and starts to land.
+  int held = -1;
+  const testing::LogWatch watch("velkor_hub::shm_subscriber", [&](std::string_view message) {
+    if (held < 0 || !message.starts_with("[ARENA] Received seq=" + std::to_string(held) + ","))
+      return;
+    asked.reach(held + 1);
+    const char next = letter_of(held + 1);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (arena_view.at(kProbe) != next && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
     }
+    EXPECT_EQ(arena_view.at(kProbe), next) << "result " << held + 1 << " did not land";
+  });
+  // Receives result `i` (published by now), holding its copy when `hold` says so.
+  const auto receive = [&](int i, bool hold) {
+    held = hold ? i : -1;
+    auto received = subscriber_->receive();
+    held = -1;
+    return received;
+  };
+  const auto expect_whole = [&](int i, const Result<std::optional<std::string>>& received) {
+    ASSERT_TRUE(received) << received.error().display();
+    ASSERT_TRUE(*received);
+    const std::string& bytes = **received;
+    const std::uint64_t len = placements[i % 3].len;
+    EXPECT_TRUE(bytes.size() == len && bytes.find_first_not_of(letter_of(i)) == std::string::npos)
+        << bytes.size() << " bytes, the first " << bytes.substr(0, 8) << ", expected " << len
+        << " of " << letter_of(i);
+  };
+  const auto expect_refused = [&](int i, const Result<std::optional<std::string>>& received) {
+    ASSERT_FALSE(received) << (received && *received ? (**received).substr(0, 8) : "nothing");
+    EXPECT_EQ(received.error().display(), overwritten(static_cast<std::uint64_t>(i)));
+  };
+
+  asked.reach(0);
+  for (int lap = 0; lap < kLaps; ++lap) {
+    const int r = 3 * lap, n = r + 1, w = r + 2;
+    SCOPED_TRACE("lap " + std::to_string(lap));
+    ASSERT_TRUE(published.wait_for(r));
+    expect_whole(r, receive(r, /*hold=*/true));
+    ASSERT_TRUE(published.wait_for(n));
+    expect_refused(n, receive(n, /*hold=*/true));
+    asked.reach(w + 1);
+    ASSERT_TRUE(published.wait_for(w + 1));
+    expect_refused(w, receive(w, /*hold=*/false));
   }
-  writer.join();
-  EXPECT_EQ(torn, 0) << whole << " whole, " << refused << " refused";
-  EXPECT_GT(whole + refused, 0);
+  ASSERT_TRUE(published.wait_for(kResults - 1));
+  expect_whole(kResults - 1, receive(kResults - 1, /*hold=*/false));
 }
 
 }  // namespace
