@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "hub_bus_support.h"
@@ -25,6 +27,12 @@ namespace {
 
 constexpr int kFloodClients = 3;
 constexpr int kNodes = 40;
+// The flood's calls while one node runs. Each client has at most one call on its way from the
+// node before, so fewer results than the record table keeps can follow a node's own before the
+// hub reads it, however slowly the hub goes: the pace decides whether a node finds its record
+// still queued or in the table, but never whether it finds it.
+constexpr int kFloodCallsPerNode = 60;
+static_assert(kFloodCallsPerNode + kFloodClients < static_cast<int>(arena::kRecordSlots));
 
 //! The length of `csv`'s temperature statistics on the arena, read with a subscriber of our own.
 std::size_t result_length(const Refinery& refinery, const std::string& csv) {
@@ -50,6 +58,68 @@ std::vector<std::size_t> received_lengths(const std::string& log) {
   return lengths;
 }
 
+//! Clients that call the refinery's Analyze on `csv` directly, each as soon as its last reply
+//! has come, as many calls as the test allows.
+class Flood {
+ public:
+  Flood(int clients, const std::string& csv) : errors_(clients) {
+    for (int c = 0; c < clients; ++c) {
+      threads_.emplace_back([this, c, csv] {
+        const Client client;
+        const UniqueFd data = memfd_with(csv);
+        while (take_call()) {
+          const auto reply = client.with_handle("Analyze", data.get(), "temperature");
+          ++calls_;
+          if (!reply.ok() && errors_[c].size() < 3) errors_[c].push_back(reply.error);
+        }
+      });
+    }
+  }
+  ~Flood() { stop(); }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  //! Allows `calls` calls from now on; what was left of the last allowance lapses.
+  void allow(int calls) {
+    {
+      const std::lock_guard lock(mutex_);
+      allowed_ = calls;
+    }
+    changed_.notify_all();
+  }
+  //! Ends the flood once the calls under way have been answered.
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  int calls() const { return calls_; }
+  //! The first few failed calls of each client (read after stop).
+  const std::vector<std::vector<std::string>>& errors() const { return errors_; }
+
+ private:
+  bool take_call() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return stopping_ || allowed_ > 0; });
+    if (stopping_) return false;
+    --allowed_;
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int allowed_ = 0;
+  bool stopping_ = false;
+  std::atomic<int> calls_{0};
+  std::vector<std::vector<std::string>> errors_;
+  std::vector<std::thread> threads_;
+};
+
 TEST(HubFlood, AnalysisNodesReadTheirOwnResultsWhileOtherClientsFloodTheRefinery) {
   const arena::ArenaNames names = unique_arena_names("hubflood");
   // The refinery's line per publication would slow the flood down.
@@ -67,47 +137,33 @@ TEST(HubFlood, AnalysisNodesReadTheirOwnResultsWhileOtherClientsFloodTheRefinery
   const std::size_t own_length = result_length(refinery, hub_csv_text);
   ASSERT_NE(own_length, result_length(refinery, flood_csv_text));
 
-  std::atomic<bool> flooding{true};
-  std::atomic<int> direct_calls{0};
-  std::vector<std::vector<std::string>> flood_errors(kFloodClients);
-  std::vector<std::thread> flood;
-  for (int c = 0; c < kFloodClients; ++c) {
-    flood.emplace_back([&, c] {
-      const Client client;
-      const UniqueFd data = memfd_with(flood_csv_text);
-      while (flooding) {
-        const auto reply = client.with_handle("Analyze", data.get(), "temperature");
-        ++direct_calls;
-        if (!reply.ok() && flood_errors[c].size() < 3) flood_errors[c].push_back(reply.error);
-      }
-    });
-  }
   // Each node waits behind the flood's calls in the refinery's queue, then the flood's next
   // results follow its own on the arena before the hub reads it.
-  while (direct_calls < 100) std::this_thread::sleep_for(1ms);
-
+  Flood flood(kFloodClients, flood_csv_text);
   std::vector<std::string> failures;
   const Client client;
   for (std::uint32_t node = 0; node < kNodes; ++node) {
     const std::uint32_t base = node * 10;
+    flood.allow(kFloodCallsPerNode);
     const auto reply = execute_dag(client, encode_dag({{base + 1, ingest_node(hub_csv)},
                                                        {base + 2, crunch_node("temperature")}},
                                                       {{base + 1, base + 2}}));
     if (!reply.ok()) failures.push_back(failure_of(reply));
   }
-  flooding = false;
-  for (auto& thread : flood) thread.join();
+  flood.stop();
 
   const std::string log = hub.out();
   std::printf("%d direct Analyze calls; %zu of %d nodes failed; %zu results found in the record "
               "table; %zu calls made again\n",
-              direct_calls.load(), failures.size(), kNodes,
-              lines_with(log, "record table").size(), lines_with(log, "asking again").size());
+              flood.calls(), failures.size(), kNodes, lines_with(log, "record table").size(),
+              lines_with(log, "asking again").size());
   EXPECT_THAT(failures, ::testing::IsEmpty());
-  for (const auto& errors : flood_errors) EXPECT_THAT(errors, ::testing::IsEmpty());
+  for (const auto& errors : flood.errors()) EXPECT_THAT(errors, ::testing::IsEmpty());
+  // No result was lost, so none was asked for again.
+  EXPECT_THAT(lines_with(log, "asking again"), ::testing::IsEmpty());
   // The two reference reads went to our own subscriber, not the hub's.
   EXPECT_THAT(received_lengths(log), ::testing::Each(own_length));
-  EXPECT_GE(received_lengths(log).size(), static_cast<std::size_t>(kNodes - failures.size()));
+  EXPECT_EQ(received_lengths(log).size(), static_cast<std::size_t>(kNodes));
 }
 
 //! A stand-in for the refinery in this process, owning the refinery's name on the private bus:

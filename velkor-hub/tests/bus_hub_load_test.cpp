@@ -26,7 +26,8 @@ constexpr std::size_t kRefinerySlackKib = 64 * 1024;
 struct Kind {
   const char* name;
   std::function<std::vector<std::uint8_t>(std::uint32_t base)> dag;
-  std::string reply;  // the success text, or the start of the failure text
+  std::string reply;     // the success text, or the start of the failure text
+  std::size_t logged;    // the run's node lines: one per node that completed
 };
 
 TEST(HubLoad, EveryRunIsAnsweredAloneAndNothingIsLeftBehind) {
@@ -46,43 +47,53 @@ TEST(HubLoad, EveryRunIsAnsweredAloneAndNothingIsLeftBehind) {
   // SQL calls are the refinery's slowest by far, so one kind in ten makes them.
   const std::vector<Kind> kinds = {
       {"pipeline", [&](std::uint32_t base) { return pipeline_dag(csv, "temperature", base); },
-       kSucceeded},
+       kSucceeded, 3},
       {"ingest and crunch",
-       [&](std::uint32_t base) { return ingest_then(base, crunch_node("humidity")); }, kSucceeded},
+       [&](std::uint32_t base) { return ingest_then(base, crunch_node("humidity")); }, kSucceeded,
+       2},
       {"unknown column",
        [&](std::uint32_t base) { return ingest_then(base, crunch_node("pressure")); },
-       failed + "CRITICAL: Systemic seizure: Brask Engine is offline during analyze: "},
+       failed + "CRITICAL: Systemic seizure: Brask Engine is offline during analyze: ", 1},
       {"ingest",
        [&](std::uint32_t base) {
          return encode_dag({{base + 1, ingest_node(csv)}});
        },
-       kSucceeded},
+       kSucceeded, 1},
       {"missing input",
        [&](std::uint32_t base) {
          return encode_dag({{base + 1, crunch_node("temperature")}});
        },
-       failed + "CRITICAL: Systemic seizure: Node "},
+       failed + "CRITICAL: Systemic seizure: Node ", 0},
       {"ingest and crunch",
        [&](std::uint32_t base) { return ingest_then(base, crunch_node("temperature")); },
-       kSucceeded},
+       kSucceeded, 2},
       {"missing file",
        [&](std::uint32_t base) {
          return encode_dag({{base + 1, ingest_node(csv + ".gone")}});
        },
-       failed + "CRITICAL: Systemic seizure: Brask Engine is offline during ingest: "},
-      {"empty", [](std::uint32_t) { return encode_dag({}); }, kSucceeded},
+       failed + "CRITICAL: Systemic seizure: Brask Engine is offline during ingest: ", 0},
+      {"empty", [](std::uint32_t) { return encode_dag({}); }, kSucceeded, 0},
       {"not a graph",
        [](std::uint32_t) {
          return std::vector<std::uint8_t>{1, 2, 3};
        },
-       failed + "GVariant codec error: Failed to parse DAG: "},
+       failed + "GVariant codec error: Failed to parse DAG: ", 0},
       {"ingest and crunch",
-       [&](std::uint32_t base) { return ingest_then(base, crunch_node("id")); }, kSucceeded},
+       [&](std::uint32_t base) { return ingest_then(base, crunch_node("id")); }, kSucceeded, 2},
+  };
+  const auto kind_of = [&](int client_id, int r) -> const Kind& {
+    return kinds[static_cast<std::size_t>(r + client_id) % kinds.size()];
+  };
+  // The node lines that `runs` runs of a client log.
+  const auto lines_of = [&](int client_id, int runs) {
+    std::size_t lines = 0;
+    for (int r = 0; r < runs; ++r) lines += kind_of(client_id, r).logged;
+    return lines;
   };
   auto run_client = [&](int client_id, int runs, std::vector<std::string>& wrong) {
     const Client client;
     for (int r = 0; r < runs; ++r) {
-      const auto& kind = kinds[static_cast<std::size_t>(r + client_id) % kinds.size()];
+      const auto& kind = kind_of(client_id, r);
       const auto base = static_cast<std::uint32_t>((client_id * kRunsPerClient + r) * 10);
       const auto reply = execute_dag(client, kind.dag(base));
       const std::string got = reply.ok() ? reply.text() : reply.error;
@@ -95,6 +106,7 @@ TEST(HubLoad, EveryRunIsAnsweredAloneAndNothingIsLeftBehind) {
   std::vector<std::string> warm_up_wrong;
   run_client(kClients, 20, warm_up_wrong);
   ASSERT_THAT(warm_up_wrong, ::testing::IsEmpty());
+  pass_a_call_through_both_services();
   const std::size_t hub_fds = hub.fd_count_stable();
   const std::size_t refinery_fds = refinery.fd_count_stable();
   const std::size_t hub_rss = hub.rss_kib();
@@ -122,10 +134,14 @@ TEST(HubLoad, EveryRunIsAnsweredAloneAndNothingIsLeftBehind) {
       current = run;
     }
   }
-  EXPECT_GT(ids.size(), static_cast<std::size_t>(kClients * kRunsPerClient));
+  // Every node that completed logged its line: none was lost or doubled under the load.
+  std::size_t expected_lines = lines_of(kClients, 20);
+  for (int c = 0; c < kClients; ++c) expected_lines += lines_of(c, kRunsPerClient);
+  EXPECT_EQ(ids.size(), expected_lines);
 
-  EXPECT_EQ(hub.fd_count_settled(hub_fds), hub_fds);
-  EXPECT_EQ(refinery.fd_count_settled(refinery_fds), refinery_fds);
+  pass_a_call_through_both_services();
+  EXPECT_EQ(fd_count_down_to(hub, hub_fds), hub_fds);
+  EXPECT_EQ(fd_count_down_to(refinery, refinery_fds), refinery_fds);
   EXPECT_LE(hub.rss_kib(), hub_rss + kHubSlackKib);
   EXPECT_LE(refinery.rss_kib(), refinery_rss + kRefinerySlackKib);
   std::printf("RSS KiB: hub %zu -> %zu, refinery %zu -> %zu\n", hub_rss, hub.rss_kib(),

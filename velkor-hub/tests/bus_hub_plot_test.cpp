@@ -7,15 +7,16 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <future>
 #include <optional>
 
+#include "fifo.h"
 #include "hub_bus_support.h"
 #include "image_header.h"
 
 namespace velkor::testing::bus {
 namespace {
 
+using hub::testing::Fifo;
 using hub::testing::image_info;
 using hub::testing::ImageInfo;
 using ::testing::HasSubstr;
@@ -163,11 +164,10 @@ TEST_F(HubPlots, SqlResultsBecomePngAndJpegImages) {
                                        ": PimraPlot completed, output: " + output + "\n"));
     EXPECT_THAT(hub_->out(), HasSubstr("Node " + std::to_string(plot) +
                                        ": Launched xdg-open for visualization\n"));
+    // The opener runs on by itself: its note of this image, before the next run starts one.
+    EXPECT_TRUE(eventually([&] { return opened().find(output + "\n") != std::string::npos; }))
+        << "the opener was not given " << output;
     base += 8;
-  }
-  // The opener runs on by itself: wait for the notes of both images.
-  for (int i = 0; i < 500 && std::ranges::count(opened(), '\n') < 2; ++i) {
-    std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(opened(), plot_output(id_base() + 3, "png") + "\n" +
                           plot_output(id_base() + 11, "jpg") + "\n");
@@ -207,23 +207,23 @@ TEST_F(HubPlots, SoakLeavesNothingBehindInEitherService) {
   const int hub_tmp_files = tmp_files_open(*hub_);
   const int refinery_tmp_files = tmp_files_open(*refinery_);
   for (int i = 0; i < kWarmUp; ++i) ASSERT_EQ(execute_dag(full_dag).text(), kSucceeded);
+  pass_a_call_through_both_services();
   const std::size_t hub_fds = hub_->fd_count_stable();
   const std::size_t refinery_fds = refinery_->fd_count_stable();
   const std::size_t hub_rss = hub_->rss_kib();
   const std::size_t refinery_rss = refinery_->rss_kib();
 
   Client client;
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kRuns; ++i) {
     const auto reply = execute_dag(client, full_dag);
     ASSERT_EQ(reply.text(), kSucceeded) << "run " << i << ": " << reply.error;
   }
 
-  EXPECT_EQ(hub_->fd_count_settled(hub_fds), hub_fds);
-  EXPECT_EQ(refinery_->fd_count_settled(refinery_fds), refinery_fds);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  std::printf("%d runs in %.1f s; resident memory: hub %zu -> %zu KiB, refinery %zu -> %zu KiB\n",
-              kRuns, took.count(), hub_rss, hub_->rss_kib(), refinery_rss, refinery_->rss_kib());
+  pass_a_call_through_both_services();
+  EXPECT_EQ(fd_count_down_to(*hub_, hub_fds), hub_fds);
+  EXPECT_EQ(fd_count_down_to(*refinery_, refinery_fds), refinery_fds);
+  std::printf("%d runs; resident memory: hub %zu -> %zu KiB, refinery %zu -> %zu KiB\n", kRuns,
+              hub_rss, hub_->rss_kib(), refinery_rss, refinery_->rss_kib());
   // A plotted column (about 40 KB) kept per run would add some 8 MiB; allocator noise stays
   // well below the bound (about 0.5 MiB measured).
   if (kMemoryIsMeasurable) {
@@ -296,32 +296,29 @@ TEST(HubPlotShutdown, SigintDuringRenderingKillsTheRendererAndRemovesTheNodesFil
   Refinery refinery;
   const fs::path dir = refinery.dir() / "slow-renderer";
   fs::create_directories(dir);
-  const fs::path pid_file = dir / "pid";
-  write_script(dir / "renderer", "echo $$ > " + pid_file.string() + ".tmp\n/bin/mv " +
-                                     pid_file.string() + ".tmp " + pid_file.string() +
-                                     "\nexec /bin/sleep 60\n");
+  // The renderer says it has started, then renders until the test lets it go: only the hub's
+  // shutdown can end it sooner.
+  Fifo started(dir / "started");
+  Fifo hold(dir / "hold");
+  ASSERT_TRUE(started.valid() && hold.valid());
+  write_script(dir / "renderer", "echo $$ > " + started.path().string() + "\nexec /bin/cat " +
+                                     hold.path().string() + " > /dev/null\n");
   Hub hub(refinery.arena_names(), {{"PIMRA_VISION_DAEMON_BIN", (dir / "renderer").string()}});
   const std::string csv = (refinery.dir() / "sensors.csv").string();
   write_text(csv, sample_csv());
   const std::uint32_t plot = id_base() + 43;
-  auto run = std::async(std::launch::async, [&] {
-    const Client client;
-    return execute_dag(client, plot_dag(id_base() + 40, csv, "temperature", plot_node()));
-  });
-  bool rendering = false;
-  for (int i = 0; i < 2000 && !rendering; ++i) {
-    rendering = fs::exists(pid_file);
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(rendering) << hub.out() << hub.err();
+  PendingRun run(plot_dag(id_base() + 40, csv, "temperature", plot_node()));
+  const auto renderer_pid = started.read_line();
+  ASSERT_TRUE(renderer_pid) << hub.out() << hub.err();
+  const pid_t renderer = std::stoi(*renderer_pid);
 
   hub.signal(SIGINT);
 
   EXPECT_EQ(hub.wait_exit(), 0) << hub.err();
-  EXPECT_EQ(failure_of(run.get()),
-            "CRITICAL: Systemic seizure: The hub is shutting down: the run was cancelled");
-  const pid_t renderer = std::stoi(read_text(pid_file));
   EXPECT_EQ(::kill(renderer, 0), -1) << "the renderer outlived the hub";
+  hold.close();  // lets a renderer that was not killed end, and with it the run
+  EXPECT_EQ(failure_of(run.reply()),
+            "CRITICAL: Systemic seizure: The hub is shutting down: the run was cancelled");
   EXPECT_FALSE(fs::exists(plot_input_copy(plot)));
   EXPECT_FALSE(fs::exists(plot_output(plot, "jpg")));
 }

@@ -224,6 +224,7 @@ TEST_F(HubRuns, ALongFailureTextIsCutAtACharacterBoundary) {
 TEST_F(HubRuns, NoDescriptorIsLeftAfterSuccessfulAndFailedRuns) {
   // Warm up: the first run opens what the hub keeps for its life.
   ASSERT_TRUE(execute_dag(pipeline_dag(sensors_, "temperature")).ok());
+  pass_a_call_through_both_services();
   const std::size_t hub_baseline = hub_->fd_count_stable();
   const std::size_t refinery_baseline = refinery_->fd_count_stable();
   const std::vector<std::vector<std::uint8_t>> runs = {
@@ -236,8 +237,9 @@ TEST_F(HubRuns, NoDescriptorIsLeftAfterSuccessfulAndFailedRuns) {
       encode_dag({{1, ingest_node(sensors_)}, {2, R"({"type":"TavrenCrunch"})"}}, {{1, 2}}),
   };
   for (const auto& dag : runs) execute_dag(dag);
-  EXPECT_EQ(hub_->fd_count_settled(hub_baseline), hub_baseline);
-  EXPECT_EQ(refinery_->fd_count_settled(refinery_baseline), refinery_baseline);
+  pass_a_call_through_both_services();
+  EXPECT_EQ(fd_count_down_to(*hub_, hub_baseline), hub_baseline);
+  EXPECT_EQ(fd_count_down_to(*refinery_, refinery_baseline), refinery_baseline);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The hub as a service: its interface as clients see it, the execution lock (order, refusals
 // during a run), start-up and shutdown, and a refinery that comes late, has no arena or dies
-// during a run. Each test starts the programs it needs on the private bus.
+// during a run. Each test starts the programs it needs on the private bus. A run is held in
+// progress by pausing the refinery, which then answers nothing until the test lets it go on,
+// and a monitor of the bus tells when a call has reached the refinery.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
 #include <csignal>
+#include <memory>
+#include <optional>
 
 #include "hub_bus_support.h"
 #include "support/arena_names.h"
@@ -20,49 +24,10 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr int kSqlLimitMs = 1500;
-// Runs far longer than the limit; the refinery gives up on it at the limit.
-constexpr const char* kSlowQuery = "SELECT sum(r) FROM range(50000000000) t(r)";
 constexpr const char* kOffline = "CRITICAL: Systemic seizure: Brask Engine is offline during ";
 constexpr const char* kShuttingDown = "CRITICAL: Systemic seizure: The hub is shutting down: ";
 
-//! A refinery whose SQL time limit makes a slow query hold a run for about kSqlLimitMs.
-EnvOverrides slow_sql() { return {{"VELKOR_TEST_SQL_TIME_LIMIT_MS", std::to_string(kSqlLimitMs)}}; }
-
 arena::ArenaNames unique_names() { return unique_arena_names("hub"); }
-
-//! An ExecuteDag call on a thread of its own, with its own connection made before it is sent.
-class AsyncRun {
- public:
-  explicit AsyncRun(std::vector<std::uint8_t> dag)
-      : thread_([this, dag = std::move(dag)] {
-          const Client client;
-          connected_.test_and_set();
-          reply_ = execute_dag(client, dag);
-          done_.test_and_set();
-        }) {
-    while (!connected_.test()) std::this_thread::sleep_for(1ms);
-  }
-  ~AsyncRun() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool done() const { return done_.test(); }
-  const Client::Result& reply() {
-    if (thread_.joinable()) thread_.join();
-    return reply_;
-  }
-
- private:
-  std::atomic_flag connected_;
-  std::atomic_flag done_;
-  Client::Result reply_;
-  std::thread thread_;
-};
-
-std::vector<std::uint8_t> slow_dag(const std::string& csv, std::uint32_t base = 0) {
-  return encode_dag({{base + 1, ingest_node(csv)}, {base + 2, sql_node(kSlowQuery)}},
-                    {{base + 1, base + 2}});
-}
 
 class HubService : public ::testing::Test {
  protected:
@@ -97,10 +62,15 @@ TEST_F(HubService, IntrospectionShowsTheOneMethod) {
 }
 
 TEST_F(HubService, WhileARunHoldsTheLockOtherRequestsAreAnsweredAtOnce) {
-  Refinery refinery(slow_sql(), true, names_);
-  Hub hub(names_);
-  AsyncRun slow(slow_dag(data_set(refinery)));
-  ASSERT_TRUE(refinery.wait_for_output(std::string("SQL Query requested: ") + kSlowQuery));
+  Refinery refinery({}, true, names_);
+  Hub hub(names_, {{"SPDLOG_LEVEL", "velkor_hub=info"}});
+  const std::string csv = data_set(refinery);
+  RefineryTraffic traffic;
+  std::optional<Paused> paused(std::in_place, refinery);
+  PendingRun run(pipeline_dag(csv, "temperature"));
+  // The run holds the lock: its first call has reached the refinery, which answers nothing
+  // while it is paused.
+  ASSERT_TRUE(traffic.call("Ingest"));
 
   const Client client;
   auto hub_call = [&](const char* interface, const char* member, GVariant* args) {
@@ -156,40 +126,53 @@ TEST_F(HubService, WhileARunHoldsTheLockOtherRequestsAreAnsweredAtOnce) {
   dbus::Variant dictionary = dbus::Variant::take(g_variant_get_child_value(all.body.get(), 0));
   EXPECT_EQ(g_variant_n_children(dictionary.get()), 0u);
   // All of it was answered while the run went on.
-  EXPECT_FALSE(slow.done());
-  EXPECT_THAT(failure_of(slow.reply()), StartsWith(std::string(kOffline) + "sql_query: "));
-  // Nothing of the refused calls ran.
-  EXPECT_THAT(node_ids_logged(hub.out()), ::testing::IsEmpty());
+  EXPECT_FALSE(run.done());
+  paused.reset();
+  EXPECT_EQ(run.reply().text(), kSucceeded) << run.reply().error;
+  // Nothing of the refused calls ran: the nodes logged are the run's own.
+  EXPECT_THAT(node_ids_logged(hub.out()), ElementsAre(1, 2, 3));
 }
 
 TEST_F(HubService, RunsNeverOverlapAndAreServedInRequestOrder) {
-  Refinery refinery(slow_sql(), true, names_);
+  Refinery refinery({}, true, names_);
   Hub hub(names_, {{"SPDLOG_LEVEL", "velkor_hub=info"}});
   const std::string csv = data_set(refinery);
-
-  AsyncRun first(slow_dag(csv));
-  ASSERT_TRUE(refinery.wait_for_output(std::string("SQL Query requested: ") + kSlowQuery));
-  std::vector<std::unique_ptr<AsyncRun>> waiting;
-  for (std::uint32_t base : {20, 30, 40}) {
-    waiting.push_back(std::make_unique<AsyncRun>(pipeline_dag(csv, "temperature", base)));
-    std::this_thread::sleep_for(100ms);  // so that the calls reach the hub in this order
+  RefineryTraffic traffic;
+  std::vector<std::unique_ptr<PendingRun>> runs;
+  {
+    const Paused paused(refinery);
+    // The first run fails in its second node: a failed run gives up the lock as well.
+    runs.push_back(std::make_unique<PendingRun>(encode_dag(
+        {{1, ingest_node(csv)}, {2, sql_node("SELECT pressure FROM dataset")}}, {{1, 2}})));
+    ASSERT_TRUE(traffic.call("Ingest"));  // it holds the lock
+    // Each run is queued by the hub before the next one is sent.
+    for (std::uint32_t base : {20, 30, 40}) {
+      runs.push_back(std::make_unique<PendingRun>(pipeline_dag(csv, "temperature", base)));
+    }
+    for (auto& run : runs) EXPECT_FALSE(run->done());
   }
-  EXPECT_FALSE(first.done());
-  EXPECT_THAT(failure_of(first.reply()), StartsWith(std::string(kOffline) + "sql_query: "));
-  for (auto& run : waiting) EXPECT_EQ(run->reply().text(), kSucceeded) << run->reply().error;
+  EXPECT_THAT(failure_of(runs.front()->reply()), StartsWith(std::string(kOffline) + "sql_query: "));
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i]->reply().text(), kSucceeded) << runs[i]->reply().error;
+  }
 
   // Each run's lines stand together, the runs in the order they were asked for.
   EXPECT_THAT(node_ids_logged(hub.out()), ElementsAre(1, 21, 22, 23, 31, 32, 33, 41, 42, 43));
-  // The first waiting run reached the refinery only after the slow one had ended.
-  const std::string log = refinery.out();
-  const auto slow_failed = log.find("[DBUS] SQL Query failed:");
-  const auto next_request = log.find("[DBUS] Ingest requested for:", slow_failed);
-  ASSERT_NE(slow_failed, std::string::npos) << log;
-  EXPECT_NE(next_request, std::string::npos);
+  // The refinery had one call of the hub's at a time: each was answered before the next one
+  // was sent, the next run's first only after the failed run's last.
+  std::vector<std::string> one_at_a_time = {"Ingest", "reply", "SqlQuery",
+                                            "org.freedesktop.DBus.Error.Failed"};
+  for (int run = 0; run < 3; ++run) {
+    for (const char* member : {"Ingest", "SqlQuery", "Analyze"}) {
+      one_at_a_time.insert(one_at_a_time.end(), {member, "reply"});
+    }
+  }
+  EXPECT_EQ(traffic.calls_and_answers(), one_at_a_time);
 }
 
 TEST_F(HubService, SigintEndsTheHubWithStatusZero) {
-  Refinery refinery(slow_sql(), true, names_);
+  Refinery refinery({}, true, names_);
+  const std::string csv = data_set(refinery);
   struct Case {
     const char* name;
     bool during_run;
@@ -197,22 +180,24 @@ TEST_F(HubService, SigintEndsTheHubWithStatusZero) {
   for (const auto& c : {Case{"idle", false}, Case{"during a run", true}}) {
     SCOPED_TRACE(c.name);
     Hub hub(names_, {{"SPDLOG_LEVEL", "info"}});
-    std::unique_ptr<AsyncRun> running, queued;
+    RefineryTraffic traffic;
+    std::optional<Paused> paused;
+    std::unique_ptr<PendingRun> running, queued;
     if (c.during_run) {
-      running = std::make_unique<AsyncRun>(slow_dag(data_set(refinery)));
-      ASSERT_TRUE(refinery.wait_for_output(std::string("SQL Query requested: ") + kSlowQuery));
-      queued = std::make_unique<AsyncRun>(encode_dag({}));
-      std::this_thread::sleep_for(100ms);
+      paused.emplace(refinery);
+      running = std::make_unique<PendingRun>(pipeline_dag(csv, "temperature"));
+      // The run holds the lock, its call to the paused refinery unanswered; the next waits.
+      ASSERT_TRUE(traffic.call("Ingest"));
+      queued = std::make_unique<PendingRun>(encode_dag({}));
     }
-    const auto signalled = std::chrono::steady_clock::now();
     hub.signal(SIGINT);
+    // The refinery stays paused: the hub ends only if it abandons the call in flight rather
+    // than waiting for its answer.
     EXPECT_EQ(hub.wait_exit(), 0) << hub.err();
     EXPECT_THAT(hub.out(), HasSubstr("[ARENA] Subscriber shut down. Arena unmapped.\n"));
     EXPECT_EQ(hub.err(), "");
     if (c.during_run) {
-      // The refinery call in flight was abandoned, not waited for.
-      EXPECT_LT(std::chrono::steady_clock::now() - signalled,
-                std::chrono::milliseconds(kSqlLimitMs));
+      paused.reset();  // lets a hub that is still waiting for the refinery end the run
       EXPECT_EQ(failure_of(running->reply()), std::string(kShuttingDown) + "the run was cancelled");
       EXPECT_EQ(failure_of(queued->reply()),
                 std::string(kShuttingDown) + "the run was not started");
@@ -310,6 +295,7 @@ TEST_F(HubService, ItsDescriptorLimitIsRaisedAndRunningOutIsSaidPlainly) {
 
   // A hard limit a little above what the idle hub holds: the run's descriptors run out, and
   // the node that would take the last ones fails before it calls anything.
+  pass_a_call_through_both_services();
   const std::size_t idle = hub.fd_count_stable();
   const rlimit low{idle + 48, idle + 48};
   ASSERT_EQ(::prlimit(hub.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
@@ -319,7 +305,7 @@ TEST_F(HubService, ItsDescriptorLimitIsRaisedAndRunningOutIsSaidPlainly) {
               MatchesRegex("CRITICAL: Systemic seizure: Node [0-9]+: Too many open files \\(os "
                            "error 24\\): fewer than 32 descriptors are free to run it"))
       << reply.error;
-  EXPECT_EQ(hub.fd_count_settled(idle), idle);
+  EXPECT_EQ(fd_count_down_to(hub, idle), idle);
   EXPECT_EQ(execute_dag(ingests(csv, 4)).text(), kSucceeded);
 }
 
@@ -332,18 +318,35 @@ TEST_F(HubService, ARefineryWithoutArenaAnswersInline) {
 }
 
 TEST_F(HubService, ARefineryKilledDuringARunFailsOnlyThatRun) {
-  Refinery refinery(slow_sql(), true, names_);
+  Refinery refinery({}, true, names_);
   Hub hub(names_);
   const std::string csv = data_set(refinery);
   ASSERT_TRUE(execute_dag(pipeline_dag(csv, "temperature")).ok());
+  pass_a_call_through_both_services();
   const std::size_t baseline = hub.fd_count_stable();
 
-  AsyncRun slow(slow_dag(csv));
-  ASSERT_TRUE(refinery.wait_for_output(std::string("SQL Query requested: ") + kSlowQuery));
+  // The refinery dies with the run's query unanswered, while the hub holds the data set's
+  // descriptor and has sent a copy along with the query. Each step waits for the one before:
+  RefineryTraffic traffic;
+  std::optional<Paused> refinery_paused(std::in_place, refinery);
+  PendingRun run(
+      encode_dag({{1, ingest_node(csv)}, {2, sql_node("SELECT temperature FROM dataset")}}, {{1, 2}}));
+  const auto ingest = traffic.call("Ingest");
+  ASSERT_TRUE(ingest);
+  {
+    // The refinery answers the Ingest call, and is paused again before the hub, paused
+    // meanwhile, can send the query...
+    const Paused hub_paused(hub);
+    refinery_paused.reset();
+    ASSERT_TRUE(traffic.answered(ingest->first));
+    refinery_paused.emplace(refinery);
+  }
+  // ...which then reaches the paused refinery.
+  ASSERT_TRUE(traffic.call("SqlQuery", ingest->second));
   refinery.kill_now();
-  EXPECT_THAT(failure_of(slow.reply()),
-              StartsWith(std::string(kOffline) + "sql_query: org.freedesktop.DBus.Error."));
-  EXPECT_EQ(hub.fd_count_settled(baseline), baseline);
+  EXPECT_THAT(failure_of(run.reply()),
+              StartsWith(std::string(kOffline) + "sql_query: org.freedesktop.DBus.Error.NoReply: "));
+  EXPECT_EQ(fd_count_down_to(hub, baseline), baseline);
 
   // The hub serves on, and reaches the next refinery, which takes up the data plane that the
   // killed one left behind.

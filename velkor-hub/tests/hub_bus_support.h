@@ -3,7 +3,10 @@
 #pragma once
 
 #include <glib.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -11,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/bus_monitor.h"
 #include "support/bus_support.h"
 
 namespace velkor::testing::bus {
@@ -107,5 +111,172 @@ class Hub : public ServiceProcess {
     }
   }
 };
+
+//! Stops a service program (SIGSTOP) for the value's life, so that whatever reaches it waits
+//! until the test lets it go on. The constructor returns once the program has stopped.
+class Paused {
+ public:
+  explicit Paused(const ServiceProcess& service) : service_(service) {
+    service_.signal(SIGSTOP);
+    siginfo_t info{};
+    int waited = 0;
+    do {
+      waited = ::waitid(P_PID, service_.pid(), &info, WSTOPPED | WEXITED | WNOWAIT);
+    } while (waited != 0 && errno == EINTR);
+    EXPECT_TRUE(waited == 0 && info.si_code == CLD_STOPPED) << "the program did not stop";
+  }
+  //! Lets the program go on (nothing for a program that has been killed since).
+  ~Paused() { service_.signal(SIGCONT); }
+  Paused(const Paused&) = delete;
+  Paused& operator=(const Paused&) = delete;
+
+ private:
+  const ServiceProcess& service_;
+};
+
+//! A monitor of the private bus, for calls that reach the refinery and the refinery's replies.
+class RefineryTraffic {
+ public:
+  RefineryTraffic() : monitor_(PrivateBus::address()) {
+    EXPECT_TRUE(monitor_.ready()) << "no monitor on the bus";
+  }
+
+  //! The next call of `member` to the refinery after position `from` (and its position):
+  //! routed by the bus, so queued for the refinery. Nothing if none came within 20 s.
+  std::optional<std::pair<RoutedMessage, std::size_t>> call(const char* member,
+                                                            std::size_t from = 0) {
+    const auto at = monitor_.wait_for(
+        [member](const RoutedMessage& m) { return m.is_call_to(kName, member); }, from);
+    if (!at) return std::nullopt;
+    return std::pair(monitor_.at(*at), *at);
+  }
+  //! Whether the answer to `call` has been routed, waiting up to 20 s for it.
+  bool answered(const RoutedMessage& call) {
+    return monitor_
+        .wait_for([&call](const RoutedMessage& m) { return m.answers(call); })
+        .has_value();
+  }
+  //! The calls to the refinery and their answers that the bus routed before now, in the order
+  //! it routed them: a member name for a call, "reply" or the error's name for an answer.
+  std::vector<std::string> calls_and_answers() {
+    EXPECT_TRUE(monitor_.catch_up(client_.get())) << "the monitor fell behind";
+    std::vector<RoutedMessage> calls;
+    std::vector<std::string> out;
+    for (const RoutedMessage& m : monitor_.messages()) {
+      if (m.type == G_DBUS_MESSAGE_TYPE_METHOD_CALL && m.destination == kName) {
+        calls.push_back(m);
+        out.push_back(m.member);
+        continue;
+      }
+      for (const RoutedMessage& call : calls) {
+        if (m.answers(call)) out.push_back(m.error_name.empty() ? "reply" : m.error_name);
+      }
+    }
+    return out;
+  }
+
+ private:
+  BusMonitor monitor_;
+  Client client_;
+};
+
+//! An ExecuteDag call sent without waiting for its reply, on a connection of its own. When the
+//! constructor returns, the hub has queued the call: the hub takes its method calls one at a
+//! time in arrival order, and the Introspect call sent after it on the same connection has
+//! been answered.
+class PendingRun {
+ public:
+  explicit PendingRun(const std::vector<std::uint8_t>& dag)
+      : context_(g_main_context_new()), cancel_(g_cancellable_new()) {
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, dag.data(), dag.size(), 1);
+    const dbus::Message message = dbus::Message::adopt(
+        g_dbus_message_new_method_call(kHubName, kHubPath, kHubInterface, "ExecuteDag"));
+    g_dbus_message_set_body(message.get(), g_variant_new_tuple(&bytes, 1));
+    // The reply is handed to `context_`, which only this value iterates.
+    g_main_context_push_thread_default(context_);
+    g_dbus_connection_send_message_with_reply(client_.get(), message.get(),
+                                              G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT, nullptr,
+                                              cancel_, &PendingRun::on_reply, this);
+    g_main_context_pop_thread_default(context_);
+    const auto introspected = client_.call_to(kHubName, kHubPath,
+                                              "org.freedesktop.DBus.Introspectable",
+                                              "Introspect", nullptr);
+    EXPECT_TRUE(introspected.ok()) << introspected.error;
+  }
+  ~PendingRun() {
+    g_cancellable_cancel(cancel_);
+    while (!done_) g_main_context_iteration(context_, TRUE);
+    g_object_unref(cancel_);
+    g_main_context_unref(context_);
+  }
+  PendingRun(const PendingRun&) = delete;
+  PendingRun& operator=(const PendingRun&) = delete;
+
+  //! Whether the reply has come.
+  bool done() {
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    return done_;
+  }
+  //! The reply, once it has come.
+  const Client::Result& reply() {
+    while (!done_) g_main_context_iteration(context_, TRUE);
+    return reply_;
+  }
+
+ private:
+  static void on_reply(GObject* source, GAsyncResult* result, gpointer self) {
+    auto* run = static_cast<PendingRun*>(self);
+    GError* error = nullptr;
+    const dbus::Message reply = dbus::Message::adopt(g_dbus_connection_send_message_with_reply_finish(
+        G_DBUS_CONNECTION(source), result, &error));
+    if (reply && !g_dbus_message_to_gerror(reply.get(), &error)) {
+      if (GVariant* body = g_dbus_message_get_body(reply.get()))
+        run->reply_.body = dbus::Variant::take(g_variant_ref(body));
+    }
+    if (error != nullptr) {
+      run->reply_.error = dbus::remote_error_text(error);
+      g_error_free(error);
+    }
+    run->done_ = true;
+  }
+
+  Client client_;
+  GMainContext* context_;
+  GCancellable* cancel_;
+  bool done_ = false;
+  Client::Result reply_;
+};
+
+//! A run whose one call to the refinery fails and carries no descriptor either way. Each side's
+//! bus library thread handles its messages in order and lets go of one before it takes up the
+//! next, so once this run has been answered, neither service still holds the descriptors of
+//! an earlier run's messages.
+inline void pass_a_call_through_both_services() {
+  execute_dag(encode_dag({{1, ingest_node("/nonexistent/velkor-flush.csv")}}));
+}
+
+//! The number of descriptors `service` holds once it has come down to `expected` (a reply's
+//! descriptors are released by the library just after the reply has gone out), or after 20 s,
+//! a guard against a hang rather than a measure.
+inline std::size_t fd_count_down_to(const ServiceProcess& service, std::size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    const std::size_t count = open_fd_count(service.pid());
+    if (count <= expected || std::chrono::steady_clock::now() > deadline) return count;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+//! Polls `done` until it holds, for up to 20 s (a guard against a hang, not a measure).
+template <class Predicate>
+bool eventually(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 }  // namespace velkor::testing::bus

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "fifo.h"
 #include "image_header.h"
 #include "support/fd_count.h"
 #include "support/log_capture.h"
@@ -30,6 +32,7 @@ namespace velkor::hub {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Fifo;
 using testing::image_info;
 using testing::ImageInfo;
 using velkor::testing::LogCapture;
@@ -113,14 +116,15 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-//! Polls `done` for up to ten seconds.
+//! Polls `done` until it holds, for up to 20 s (a guard against a hang, not a measure).
 template <class Predicate>
 bool eventually(Predicate done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return done();
+  return true;
 }
 
 //! A process that has ended (gone, or a zombie) and the parent it has then.
@@ -585,33 +589,47 @@ TEST_F(PlotNodeTest, OpenerThatCannotStartIsOnlyLogged) {
 }
 
 TEST_F(PlotNodeTest, ShutdownKillsASlowRendererAndRemovesTheNodesFiles) {
-  const std::string pid_file = dir_ + "/renderer.pid";
-  use_renderer_script("echo $$ > " + pid_file + ".tmp\n/bin/mv " + pid_file + ".tmp " + pid_file +
-                      "\nexec /bin/sleep 60\n");
   for (const bool cancelled_before : {false, true}) {
     SCOPED_TRACE(cancelled_before ? "cancelled before the node" : "cancelled while rendering");
-    ::unlink(pid_file.c_str());
+    // The renderer says it has started, then renders until the test lets it go: only the
+    // cancellation can end it sooner.
+    Fifo started(dir_ + "/started");
+    Fifo hold(dir_ + "/hold");
+    ASSERT_TRUE(started.valid() && hold.valid());
+    use_renderer_script("echo $$ > " + started.path().string() + "\nexec /bin/cat " +
+                        hold.path().string() + " > /dev/null\n");
     const std::uint32_t id = new_id();
     NodeOutputs outputs = outputs_with("value\n1\n2\n");
     GCancellable* cancel = g_cancellable_new();
     if (cancelled_before) g_cancellable_cancel(cancel);
-    std::thread shutdown([&] {
-      if (!cancelled_before && eventually([&] { return exists_at(pid_file); })) {
+    std::optional<std::string> renderer;
+    std::promise<void> returned;
+    std::thread shutdown([&, node_returned = returned.get_future()] {
+      if (!cancelled_before) {
+        renderer = started.read_line();
+        // Cancelled also when the renderer never said it started, so that the node returns.
         g_cancellable_cancel(cancel);
+      }
+      // A node that does not stop its renderer would wait for it for ever: it is let go, late.
+      if (node_returned.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+        ADD_FAILURE() << "the cancelled node did not return";
+        hold.close();
       }
     });
 
     const auto result = run_plot_node(plot_node(id, R"({"type":"PimraPlot"})"), outputs, cancel);
 
+    returned.set_value();
     shutdown.join();
     g_object_unref(cancel);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "PimraPlot stopped: the hub is shutting down");
     EXPECT_FALSE(exists_at(input_copy_path(id)));
     EXPECT_FALSE(exists_at(output_path(id, "jpg")));
-    if (const auto pid = read_file(pid_file)) {
-      EXPECT_EQ(::kill(std::stoi(*pid), 0), -1) << "the renderer still runs";
-    }
+    // Cancelled before the node, the renderer may have been started and killed at once.
+    if (cancelled_before) renderer = started.read_line(std::chrono::milliseconds(0));
+    ASSERT_TRUE(cancelled_before || renderer) << "the renderer never started";
+    if (renderer) EXPECT_EQ(::kill(std::stoi(*renderer), 0), -1) << "the renderer still runs";
     EXPECT_FALSE(has_children()) << "the renderer was not reaped";
   }
 }
