@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 
 namespace velkor::testing {
 namespace {
@@ -92,6 +95,30 @@ Mapping mapped_text(std::string_view text) {
   std::memcpy(at, text.data(), text.size());
   if (::mprotect(at, length, PROT_READ) != 0) return {};
   return mapping;
+}
+
+std::optional<FileMapping> mapping_of_file(ino_t inode) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device;
+    ino_t mapped = 0;
+    if (!(fields >> range >> permissions >> offset >> device >> mapped) || mapped != inode) {
+      continue;
+    }
+    const std::size_t dash = range.find('-');
+    const auto begin = std::stoull(range.substr(0, dash), nullptr, 16);
+    const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    FileMapping found;
+    found.bytes = {reinterpret_cast<const std::byte*>(begin),
+                   static_cast<std::size_t>(end - begin)};
+    found.protection = (permissions[0] == 'r' ? PROT_READ : 0) |
+                       (permissions[1] == 'w' ? PROT_WRITE : 0) |
+                       (permissions[2] == 'x' ? PROT_EXEC : 0);
+    return found;
+  }
+  return std::nullopt;
 }
 
 PageTrap::PageTrap(std::span<const std::byte> region, int protection,

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <sys/mman.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -22,6 +24,14 @@ namespace velkor::testing {
 //! A private read-only mapping of its own holding `text` from a page start on, so that pages of
 //! it can be trapped; empty when the system refuses.
 Mapping mapped_text(std::string_view text);
+
+//! Where this process maps a file (its first mapping in /proc/self/maps) and the protection the
+//! mapping has: how a test finds the pages of a file that the code under test mapped itself.
+struct FileMapping {
+  std::span<const std::byte> bytes;
+  int protection = PROT_NONE;
+};
+std::optional<FileMapping> mapping_of_file(ino_t inode);
 
 class PageTrap {
  public:

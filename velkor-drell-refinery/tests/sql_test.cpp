@@ -13,12 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <fstream>
 #include <future>
 #include <new>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,35 +72,6 @@ bool abandoned_tasks_end_within(std::chrono::seconds limit) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-//! Where this process maps the file `inode` (its first mapping in /proc/self/maps), with the
-//! protection the mapping has.
-struct FileMapping {
-  std::span<const std::byte> bytes;
-  int protection = PROT_NONE;
-};
-std::optional<FileMapping> mapping_of(ino_t inode) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::string range, permissions, offset, device;
-    ino_t mapped = 0;
-    if (!(fields >> range >> permissions >> offset >> device >> mapped) || mapped != inode) {
-      continue;
-    }
-    const std::size_t dash = range.find('-');
-    const auto begin = std::stoull(range.substr(0, dash), nullptr, 16);
-    const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
-    FileMapping found;
-    found.bytes = {reinterpret_cast<const std::byte*>(begin), static_cast<std::size_t>(end - begin)};
-    found.protection = (permissions[0] == 'r' ? PROT_READ : 0) |
-                       (permissions[1] == 'w' ? PROT_WRITE : 0) |
-                       (permissions[2] == 'x' ? PROT_EXEC : 0);
-    return found;
-  }
-  return std::nullopt;
 }
 
 class SqlOperation : public ::testing::Test {
@@ -414,7 +383,7 @@ TEST_F(SqlOperation, QueryRunningPastTheLimitIsInterrupted) {
   const auto set_scan_trap = [&] {
     // The header and the rows that choose the types lie on the first page; the rest of the text
     // is read through the descriptor, so the query's scan is the first to touch it.
-    if (const auto mapped = mapping_of(file.st_ino)) {
+    if (const auto mapped = velkor::testing::mapping_of_file(file.st_ino)) {
       scan_trap.emplace(mapped->bytes.subspan(page), mapped->protection, [&] {
         running.set_value();
         held_until_answered = caller_answered.wait_for(60s) == std::future_status::ready;

@@ -13,12 +13,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -543,21 +541,8 @@ TEST_F(PubSub, ServiceOfKilledUsersCanBeRemovedButNotOneInUse) {
 std::span<const std::byte> segment_mapping(const std::string& name) {
   struct stat segment {};
   if (::stat(("/dev/shm/velkor_pubsub_" + name).c_str(), &segment) != 0) return {};
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::string range, permissions, offset, device;
-    ino_t inode = 0;
-    if (!(fields >> range >> permissions >> offset >> device >> inode) || inode != segment.st_ino) {
-      continue;
-    }
-    const std::size_t dash = range.find('-');
-    const auto begin = std::stoull(range.substr(0, dash), nullptr, 16);
-    const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
-    return {reinterpret_cast<const std::byte*>(begin), static_cast<std::size_t>(end - begin)};
-  }
-  return {};
+  const auto mapped = velkor::testing::mapping_of_file(segment.st_ino);
+  return mapped ? mapped->bytes : std::span<const std::byte>{};
 }
 
 // A sender killed in the middle of sending leaves the service usable, its lock too. The kill comes
