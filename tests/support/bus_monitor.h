@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dbus/dbus.h"
+#include "support/hang_guard.h"
 
 namespace velkor::testing {
 
@@ -59,12 +60,12 @@ class BusMonitor {
   //! returns its position; nothing when none came in time.
   std::optional<std::size_t> wait_for(const std::function<bool(const RoutedMessage&)>& match,
                                       std::size_t from = 0,
-                                      std::chrono::milliseconds limit = std::chrono::seconds(20));
+                                      std::chrono::milliseconds limit = kHangGuard);
   //! Sends a call to the bus itself on `connection` and waits up to `limit` until this monitor
   //! has been given it: the bus hands a monitor its messages in the order it routes them, so
   //! everything routed before the call (before `connection` sent it) is here too.
   bool catch_up(GDBusConnection* connection,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
+                std::chrono::milliseconds limit = kHangGuard);
   //! The message at `position` (which wait_for returned).
   [[nodiscard]] RoutedMessage at(std::size_t position) const;
   //! Every message routed so far.

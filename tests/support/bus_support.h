@@ -32,6 +32,7 @@
 #include "support/bus_call.h"
 #include "support/memfd_text.h"
 #include "support/fd_count.h"
+#include "support/hang_guard.h"
 #include "support/program_process.h"
 #include "velkor_protocol/arena.h"
 
@@ -39,11 +40,6 @@ namespace velkor::testing::bus {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-//! How long a wait for an event of a program (its start, a log line, its exit, a release) goes
-//! on before it is taken for a hang: far past what a start takes on a loaded machine under the
-//! sanitizers, well inside the test program's own time limit.
-inline constexpr std::chrono::seconds kHangGuard{120};
 
 inline constexpr const char* kName = "org.velkor.VelkorDrellRefinery1";
 inline constexpr const char* kPath = "/org/velkor/VelkorDrellRefinery1";

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fd/unique_fd.h"
+#include "support/hang_guard.h"
 
 namespace velkor::hub::testing {
 
@@ -36,7 +37,8 @@ class Fifo {
 
   //! The next line written into the pipe, without its end; nothing if none came within
   //! `limit`, a guard against a hang rather than a measure.
-  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<std::string> read_line(
+      std::chrono::milliseconds limit = velkor::testing::kHangGuard) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (const auto end = buffer_.find('\n'); end != std::string::npos) {

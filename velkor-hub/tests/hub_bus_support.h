@@ -142,7 +142,7 @@ class RefineryTraffic {
   }
 
   //! The next call of `member` to the refinery after position `from` (and its position):
-  //! routed by the bus, so queued for the refinery. Nothing if none came within 20 s.
+  //! routed by the bus, so queued for the refinery. Nothing if none came within kHangGuard.
   std::optional<std::pair<RoutedMessage, std::size_t>> call(const char* member,
                                                             std::size_t from = 0) {
     const auto at = monitor_.wait_for(
@@ -150,7 +150,7 @@ class RefineryTraffic {
     if (!at) return std::nullopt;
     return std::pair(monitor_.at(*at), *at);
   }
-  //! Whether the answer to `call` has been routed, waiting up to 20 s for it.
+  //! Whether the answer to `call` has been routed, waiting up to kHangGuard for it.
   bool answered(const RoutedMessage& call) {
     return monitor_
         .wait_for([&call](const RoutedMessage& m) { return m.answers(call); })
@@ -257,26 +257,15 @@ inline void pass_a_call_through_both_services() {
 }
 
 //! The number of descriptors `service` holds once it has come down to `expected` (a reply's
-//! descriptors are released by the library just after the reply has gone out), or after 20 s,
-//! a guard against a hang rather than a measure.
+//! descriptors are released by the library just after the reply has gone out), or after
+//! kHangGuard.
 inline std::size_t fd_count_down_to(const ServiceProcess& service, std::size_t expected) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
   for (;;) {
     const std::size_t count = open_fd_count(service.pid());
     if (count <= expected || std::chrono::steady_clock::now() > deadline) return count;
     std::this_thread::sleep_for(5ms);
   }
-}
-
-//! Polls `done` until it holds, for up to 20 s (a guard against a hang, not a measure).
-template <class Predicate>
-bool eventually(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 }  // namespace velkor::testing::bus

@@ -26,6 +26,7 @@
 #include "fifo.h"
 #include "image_header.h"
 #include "support/fd_count.h"
+#include "support/hang_guard.h"
 #include "support/log_capture.h"
 
 namespace velkor::hub {
@@ -35,6 +36,8 @@ namespace fs = std::filesystem;
 using testing::Fifo;
 using testing::image_info;
 using testing::ImageInfo;
+using velkor::testing::eventually;
+using velkor::testing::kHangGuard;
 using velkor::testing::LogCapture;
 using velkor::testing::open_fd_count;
 
@@ -115,17 +118,6 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
-
-//! Polls `done` until it holds, for up to 20 s (a guard against a hang, not a measure).
-template <class Predicate>
-bool eventually(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 //! A process that has ended (gone, or a zombie) and the parent it has then.
 struct Ended {
@@ -611,7 +603,7 @@ TEST_F(PlotNodeTest, ShutdownKillsASlowRendererAndRemovesTheNodesFiles) {
         g_cancellable_cancel(cancel);
       }
       // A node that does not stop its renderer would wait for it for ever: it is let go, late.
-      if (node_returned.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+      if (node_returned.wait_for(kHangGuard) == std::future_status::timeout) {
         ADD_FAILURE() << "the cancelled node did not return";
         hold.close();
       }
@@ -629,7 +621,9 @@ TEST_F(PlotNodeTest, ShutdownKillsASlowRendererAndRemovesTheNodesFiles) {
     // Cancelled before the node, the renderer may have been started and killed at once.
     if (cancelled_before) renderer = started.read_line(std::chrono::milliseconds(0));
     ASSERT_TRUE(cancelled_before || renderer) << "the renderer never started";
-    if (renderer) EXPECT_EQ(::kill(std::stoi(*renderer), 0), -1) << "the renderer still runs";
+    if (renderer) {
+      EXPECT_EQ(::kill(std::stoi(*renderer), 0), -1) << "the renderer still runs";
+    }
     EXPECT_FALSE(has_children()) << "the renderer was not reaped";
   }
 }
