@@ -1,11 +1,14 @@
 // Per-test data-plane names and their shared-memory objects.
 #include "support/arena_names.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+
+#include "fd/unique_fd.h"
 
 namespace velkor::testing {
 
@@ -14,6 +17,14 @@ arena::ArenaNames unique_arena_names(std::string_view prefix) {
   const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(counter++);
   const std::string stem(prefix);
   return {stem + "_test_" + tag, "/" + stem + "_test_arena_" + tag};
+}
+
+Mapping map_arena_object(const arena::ArenaNames& names) {
+  const UniqueFd fd(::shm_open(names.arena.c_str(), O_RDONLY, 0));
+  if (!fd) return {};
+  void* base = ::mmap(nullptr, arena::kArenaObjectSize, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (base == MAP_FAILED) return {};
+  return Mapping(base, arena::kArenaObjectSize, arena::kArenaObjectSize);
 }
 
 bool shm_exists(std::string_view name) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fd/mapping.h"
 #include "velkor_protocol/arena.h"
 
 namespace velkor::testing {
@@ -18,6 +19,10 @@ bool shm_exists(std::string_view name);
 
 //! The shared-memory object that holds the publish-subscribe service of `names`.
 std::string service_segment(const arena::ArenaNames& names);
+
+//! The arena object of `names` (the data area, then the record table) mapped read-only, as
+//! another reader maps it; empty when it cannot be opened or mapped.
+Mapping map_arena_object(const arena::ArenaNames& names);
 
 //! Removes the arena and the service segment of `names`, whichever exist.
 void unlink_arena_objects(const arena::ArenaNames& names);

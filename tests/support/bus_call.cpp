@@ -16,22 +16,8 @@ PrivateSessionBus::~PrivateSessionBus() {
   g_object_unref(bus_);
 }
 
-CallReply send_call(GDBusConnection* connection, const char* name, const char* path,
-                    const char* interface, const char* member, GVariant* args,
-                    const std::vector<int>& fds) {
-  dbus::FdList list = dbus::FdList::adopt(g_unix_fd_list_new());
-  for (int fd : fds) g_unix_fd_list_append(list.get(), fd, nullptr);
-  const dbus::Message message =
-      dbus::Message::adopt(g_dbus_message_new_method_call(name, path, interface, member));
-  g_dbus_message_set_body(message.get(), args);
-  g_dbus_message_set_unix_fd_list(message.get(), list.get());
-  guint32 serial = 0;
-  GError* error = nullptr;
-  const dbus::Message reply = dbus::Message::adopt(g_dbus_connection_send_message_with_reply_sync(
-      connection, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT, &serial, nullptr,
-      &error));
+CallReply reply_of(const dbus::Message& reply, GError* error) {
   CallReply result;
-  result.call = arena::CallTag::of(g_dbus_connection_get_unique_name(connection), serial);
   if (reply && !g_dbus_message_to_gerror(reply.get(), &error)) {
     if (GVariant* body = g_dbus_message_get_body(reply.get()))
       result.body = dbus::Variant::take(g_variant_ref(body));
@@ -46,6 +32,25 @@ CallReply send_call(GDBusConnection* connection, const char* name, const char* p
     result.error = dbus::remote_error_text(error);
     g_error_free(error);
   }
+  return result;
+}
+
+CallReply send_call(GDBusConnection* connection, const char* name, const char* path,
+                    const char* interface, const char* member, GVariant* args,
+                    const std::vector<int>& fds) {
+  dbus::FdList list = dbus::FdList::adopt(g_unix_fd_list_new());
+  for (int fd : fds) g_unix_fd_list_append(list.get(), fd, nullptr);
+  const dbus::Message message =
+      dbus::Message::adopt(g_dbus_message_new_method_call(name, path, interface, member));
+  g_dbus_message_set_body(message.get(), args);
+  g_dbus_message_set_unix_fd_list(message.get(), list.get());
+  guint32 serial = 0;
+  GError* error = nullptr;
+  const dbus::Message reply = dbus::Message::adopt(g_dbus_connection_send_message_with_reply_sync(
+      connection, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT, &serial, nullptr,
+      &error));
+  CallReply result = reply_of(reply, error);
+  result.call = arena::CallTag::of(g_dbus_connection_get_unique_name(connection), serial);
   return result;
 }
 

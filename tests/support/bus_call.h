@@ -40,6 +40,10 @@ struct CallReply {
   arena::CallTag call;
 };
 
+//! The outcome of a call as its caller sees it, from the reply (null when none came) and the
+//! error of the sending (null when none), which it frees.
+CallReply reply_of(const dbus::Message& reply, GError* error);
+
 //! Calls `member` with `args` (floating GVariant) and the descriptors `fds` (borrowed), without a
 //! time limit. The message is sent by hand, as the hub sends it, so that its serial is known.
 CallReply send_call(GDBusConnection* connection, const char* name, const char* path,

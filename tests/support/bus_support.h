@@ -230,12 +230,7 @@ class ServiceProcess {
   //! The wait is for that release; its limit only ends the wait for one that never comes.
   std::size_t fd_count_settled(std::size_t expected) const {
     std::size_t count = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    do {
-      count = open_fd_count(pid());
-      if (count <= expected) return count;
-      std::this_thread::sleep_for(5ms);
-    } while (std::chrono::steady_clock::now() < deadline);
+    eventually([&] { return (count = open_fd_count(pid())) <= expected; });
     return count;
   }
 

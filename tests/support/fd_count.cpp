@@ -8,53 +8,61 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace velkor::testing {
+namespace {
+
+//! Calls `each` with the number of every descriptor listed in `dir` (a /proc/<pid>/fd), leaving
+//! out the one that the listing itself holds when it lists this process.
+struct CloseDir {
+  void operator()(DIR* dir) const noexcept { closedir(dir); }
+};
+
+template <class Each>
+void for_each_descriptor(const std::string& dir, Each each) {
+  const std::unique_ptr<DIR, CloseDir> listing(opendir(dir.c_str()));
+  if (!listing) return;
+  const int own = dirfd(listing.get());
+  const bool self = dir == "/proc/self/fd";
+  while (const dirent* entry = readdir(listing.get())) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (self && fd == own) continue;
+    each(fd);
+  }
+}
+
+}  // namespace
 
 std::size_t open_fd_count(pid_t pid) {
-  const std::string path = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return 0;
   std::size_t count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  // opendir holds one descriptor of its own while counting our own process.
-  return pid == 0 && count > 0 ? count - 1 : count;
+  for_each_descriptor(pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd",
+                      [&](int) { ++count; });
+  return count;
 }
 
 std::size_t open_memfd_count() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
   std::size_t count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+  for_each_descriptor("/proc/self/fd", [&](int fd) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
     char target[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
     if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("/memfd:")) {
       ++count;
     }
-  }
-  closedir(dir);
+  });
   return count;
 }
 
 std::vector<OpenDescriptor> open_descriptors() {
   std::vector<OpenDescriptor> open;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return open;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
+  for_each_descriptor("/proc/self/fd", [&](int fd) {
     struct stat target {};
-    if (fd == dirfd(dir) || ::fstat(fd, &target) != 0) continue;
-    open.push_back({fd, target.st_dev, target.st_ino});
-  }
-  closedir(dir);
+    if (::fstat(fd, &target) == 0) open.push_back({fd, target.st_dev, target.st_ino});
+  });
   return open;
 }
 

@@ -208,12 +208,7 @@ std::set<std::string> thread_ids(pid_t pid) {
 // a call started in threads of its own is over. The limit only ends the wait for work that
 // never ends.
 bool threads_ended(pid_t pid, const std::set<std::string>& before) {
-  const auto limit = std::chrono::steady_clock::now() + kHangGuard;
-  while (!std::ranges::includes(before, thread_ids(pid))) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return eventually([&] { return std::ranges::includes(before, thread_ids(pid)); });
 }
 
 // A sealed memory file holding `text`, as Ingest hands them over.

@@ -1,9 +1,6 @@
 // Both sides of the data plane together: a reader never takes bytes that a later publication
 // has overwritten (on a wrap, while it copies, or after the arena was removed) as its result.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +12,7 @@
 #include "shm_publisher.h"
 #include "shm_subscriber.h"
 #include "support/arena_names.h"
+#include "support/hang_guard.h"
 #include "support/log_watch.h"
 
 namespace velkor {
@@ -186,8 +184,7 @@ class Progress {
   //! Whether `mark` was reached; false once abandoned, or after a limit that only ends a hang.
   bool wait_for(int mark) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(60),
-                      [&] { return reached_ >= mark || abandoned_; });
+    changed_.wait_for(lock, testing::kHangGuard, [&] { return reached_ >= mark || abandoned_; });
     return reached_ >= mark;
   }
 
@@ -196,29 +193,6 @@ class Progress {
   std::condition_variable changed_;
   int reached_ = -1;
   bool abandoned_ = false;
-};
-
-//! The arena as another reader maps it, to watch the publisher's bytes land.
-class ArenaView {
- public:
-  explicit ArenaView(const arena::ArenaNames& names) {
-    const int fd = ::shm_open(names.arena.c_str(), O_RDONLY, 0);
-    if (fd < 0) return;
-    base_ = ::mmap(nullptr, arena::kArenaSize, PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-  }
-  ArenaView(const ArenaView&) = delete;
-  ArenaView& operator=(const ArenaView&) = delete;
-  ~ArenaView() {
-    if (base_ != MAP_FAILED) ::munmap(base_, arena::kArenaSize);
-  }
-  [[nodiscard]] bool valid() const { return base_ != MAP_FAILED; }
-  [[nodiscard]] char at(std::uint64_t offset) const {
-    return static_cast<const volatile char*>(base_)[offset];
-  }
-
- private:
-  void* base_ = MAP_FAILED;
 };
 
 // The publisher writes while the reader copies: whatever the reader accepts must be the result
@@ -243,8 +217,10 @@ TEST_F(DataPlane, ReadsRacingAWritingPublisherAreWholeOrRefused) {
   const Placement placements[] = {{4 * kMiB, 0}, {8 * kMiB, 4 * kMiB}, {62 * kMiB, 0}};
   const auto letter_of = [](int i) { return static_cast<char>('A' + i); };
 
-  const ArenaView arena_view(names_);
-  ASSERT_TRUE(arena_view.valid());
+  // The arena as another reader maps it, to watch the publisher's bytes land.
+  const Mapping arena_object = testing::map_arena_object(names_);
+  ASSERT_TRUE(arena_object.valid());
+  const auto probe = [&] { return static_cast<const volatile char*>(arena_object.data())[kProbe]; };
   // The reader asks for each publication; the publisher says when it has made it.
   Progress asked, published;
   std::thread writer([&] {
@@ -277,11 +253,11 @@ TEST_F(DataPlane, ReadsRacingAWritingPublisherAreWholeOrRefused) {
       return;
     asked.reach(held + 1);
     const char next = letter_of(held + 1);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (arena_view.at(kProbe) != next && std::chrono::steady_clock::now() < limit) {
+    const auto limit = std::chrono::steady_clock::now() + testing::kHangGuard;
+    while (probe() != next && std::chrono::steady_clock::now() < limit) {
       std::this_thread::yield();
     }
-    EXPECT_EQ(arena_view.at(kProbe), next) << "result " << held + 1 << " did not land";
+    EXPECT_EQ(probe(), next) << "result " << held + 1 << " did not land";
   });
   // Receives result `i` (published by now), holding its copy when `hold` says so.
   const auto receive = [&](int i, bool hold) {

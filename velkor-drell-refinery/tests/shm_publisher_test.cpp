@@ -120,38 +120,15 @@ class RecordReader {
 
 //! The arena's bytes [offset, offset + len) as another reader maps them.
 std::string arena_bytes(const arena::ArenaNames& names, std::uint64_t offset, std::uint64_t len) {
-  const int fd = ::shm_open(names.arena.c_str(), O_RDONLY, 0);
-  if (fd < 0) return "<no arena>";
-  void* base = ::mmap(nullptr, arena::kArenaSize, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (base == MAP_FAILED) return "<no mapping>";
-  std::string bytes(static_cast<const char*>(base) + offset, len);
-  ::munmap(base, arena::kArenaSize);
-  return bytes;
+  const Mapping arena_object = velkor::testing::map_arena_object(names);
+  if (!arena_object.valid()) return "<no arena mapping>";
+  return std::string(static_cast<const char*>(arena_object.data()) + offset, len);
 }
 
-//! The whole arena object as a reader maps it, to look at its record table.
-class ReaderMapping {
- public:
-  explicit ReaderMapping(const arena::ArenaNames& names) {
-    const int fd = ::shm_open(names.arena.c_str(), O_RDONLY, 0);
-    EXPECT_GE(fd, 0);
-    base_ = ::mmap(nullptr, arena::kArenaObjectSize, PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-    EXPECT_NE(base_, MAP_FAILED);
-  }
-  ReaderMapping(const ReaderMapping&) = delete;
-  ReaderMapping& operator=(const ReaderMapping&) = delete;
-  ~ReaderMapping() {
-    if (base_ != MAP_FAILED) ::munmap(base_, arena::kArenaObjectSize);
-  }
-  [[nodiscard]] arena::RecordTable records() const {
-    return arena::RecordTable(static_cast<const std::byte*>(base_) + arena::kArenaSize);
-  }
-
- private:
-  void* base_ = MAP_FAILED;
-};
+//! The record table of an arena object that map_arena_object mapped.
+arena::RecordTable records_of(const Mapping& arena_object) {
+  return arena::RecordTable(static_cast<const std::byte*>(arena_object.data()) + arena::kArenaSize);
+}
 
 class ArenaPublisherTest : public ::testing::Test {
  protected:
@@ -368,7 +345,8 @@ TEST_F(ArenaPublisherTest, RecordsSentAreKeptInTheArenasRecordTable) {
   RecordReader reader(names_);
   auto publisher = ArenaPublisher::create(names_);
   ASSERT_TRUE(publisher) << publisher.error();
-  const ReaderMapping arena_object(names_);
+  const Mapping arena_object = velkor::testing::map_arena_object(names_);
+  ASSERT_TRUE(arena_object.valid());
   // One lap of the table and one record more.
   constexpr auto kCalls = static_cast<std::uint32_t>(arena::kRecordSlots + 1);
   for (std::uint32_t call = 1; call <= kCalls; ++call) {
@@ -378,23 +356,23 @@ TEST_F(ArenaPublisherTest, RecordsSentAreKeptInTheArenasRecordTable) {
   const auto sent = reader.drain();
   ASSERT_EQ(sent.size(), 2u);
   for (const ArenaHeader& record : sent) {
-    const auto kept = arena_object.records().find(record.tag());
+    const auto kept = records_of(arena_object).find(record.tag());
     ASSERT_TRUE(kept) << record.seq;
     EXPECT_EQ(std::memcmp(&*kept, &record, sizeof record), 0) << record.seq;
   }
-  EXPECT_TRUE(arena_object.records().find(arena::CallTag{2}));
+  EXPECT_TRUE(records_of(arena_object).find(arena::CallTag{2}));
   // The first record's slot went to the last one.
-  EXPECT_EQ(arena_object.records().find(arena::CallTag{1}), std::nullopt);
+  EXPECT_EQ(records_of(arena_object).find(arena::CallTag{1}), std::nullopt);
 
   // A refused publication sends nothing and keeps nothing.
   ASSERT_FALSE(publisher->publish(std::string(arena::kArenaSize + 1, 'x'), PayloadType::JsonResult,
                                   arena::CallTag{kCalls + 1}));
-  EXPECT_EQ(arena_object.records().find(arena::CallTag{kCalls + 1}), std::nullopt);
+  EXPECT_EQ(records_of(arena_object).find(arena::CallTag{kCalls + 1}), std::nullopt);
 
   // A publisher that adopts the arena starts with an empty table.
   auto adopting = ArenaPublisher::create(names_);
   ASSERT_TRUE(adopting) << adopting.error();
-  EXPECT_EQ(arena_object.records().find(arena::CallTag{kCalls}), std::nullopt);
+  EXPECT_EQ(records_of(arena_object).find(arena::CallTag{kCalls}), std::nullopt);
 }
 
 TEST_F(ArenaPublisherTest, ArenaIsCreatedForItsOwnerOnly) {

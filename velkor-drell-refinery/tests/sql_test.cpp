@@ -26,12 +26,14 @@
 #include "frame/frame.h"
 #include "sql/query.h"
 #include "support/fd_count.h"
+#include "support/hang_guard.h"
 #include "support/page_trap.h"
 
 namespace velkor::refinery {
 namespace {
 
 using namespace std::chrono_literals;
+using velkor::testing::kHangGuard;
 using velkor::testing::open_memfd_count;
 using velkor::testing::PageTrap;
 
@@ -64,14 +66,9 @@ std::string link_target(int fd) {
   return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
-//! Waits (bounded) until every task given up at its limit has ended.
-bool abandoned_tasks_end_within(std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (abandoned_sql_tasks() != 0) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+//! Waits until every task given up at its limit has ended.
+bool abandoned_tasks_ended() {
+  return velkor::testing::eventually([] { return abandoned_sql_tasks() == 0; });
 }
 
 class SqlOperation : public ::testing::Test {
@@ -87,7 +84,7 @@ class SqlOperation : public ::testing::Test {
     memfds_before_ = open_memfd_count();
   }
   void TearDown() override {
-    EXPECT_TRUE(abandoned_tasks_end_within(30s));
+    EXPECT_TRUE(abandoned_tasks_ended());
     EXPECT_EQ(open_memfd_count(), memfds_before_) << "a descriptor was left open";
   }
 
@@ -386,7 +383,7 @@ TEST_F(SqlOperation, QueryRunningPastTheLimitIsInterrupted) {
     if (const auto mapped = velkor::testing::mapping_of_file(file.st_ino)) {
       scan_trap.emplace(mapped->bytes.subspan(page), mapped->protection, [&] {
         running.set_value();
-        held_until_answered = caller_answered.wait_for(60s) == std::future_status::ready;
+        held_until_answered = caller_answered.wait_for(kHangGuard) == std::future_status::ready;
       });
     }
     armed.set_value();
@@ -394,7 +391,7 @@ TEST_F(SqlOperation, QueryRunningPastTheLimitIsInterrupted) {
   const OptionsAcrossPages options({.time_limit = 300ms, .before_job = set_scan_trap});
   ASSERT_NE(options.get(), nullptr);
   PageTrap limit_trap(options.limit_page(), PROT_READ | PROT_WRITE, [&] {
-    limit_read_once_running = query_running.wait_for(60s) == std::future_status::ready;
+    limit_read_once_running = query_running.wait_for(kHangGuard) == std::future_status::ready;
   });
   ASSERT_TRUE(limit_trap.armed());
 
@@ -405,7 +402,7 @@ TEST_F(SqlOperation, QueryRunningPastTheLimitIsInterrupted) {
       *options.get());
   const std::size_t tasks_at_answer = abandoned_sql_tasks();
   answered.set_value();
-  ASSERT_EQ(scan_trap_set.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(scan_trap_set.wait_for(kHangGuard), std::future_status::ready);
   ASSERT_TRUE(scan_trap && scan_trap->armed());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ServiceError::Kind::SystemicSeizure);
@@ -413,7 +410,7 @@ TEST_F(SqlOperation, QueryRunningPastTheLimitIsInterrupted) {
       << "the caller did not wait for its limit until the query ran";
   EXPECT_TRUE(scan_trap->touched()) << "the query had not read its table";
   EXPECT_EQ(tasks_at_answer, 1u) << "the caller waited for the query";
-  const bool ended = abandoned_tasks_end_within(30s);
+  const bool ended = abandoned_tasks_ended();
   EXPECT_TRUE(ended) << "the interrupt did not stop the query";
   // The query went on only once its trap had let it go.
   EXPECT_TRUE(held_until_answered) << "the caller was answered only once the query was let go";
@@ -465,7 +462,7 @@ TEST_F(SqlOperation, AbandonedQueryLeavesNoKeptMemory) {
                             {.time_limit = 300ms, .before_job = {}});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ServiceError::Kind::SystemicSeizure);
-  ASSERT_TRUE(abandoned_tasks_end_within(30s));
+  ASSERT_TRUE(abandoned_tasks_ended());
   EXPECT_EQ(frame::kept_buffer_bytes(), 0u);
 }
 

@@ -140,8 +140,8 @@ TEST(HubLoad, EveryRunIsAnsweredAloneAndNothingIsLeftBehind) {
   EXPECT_EQ(ids.size(), expected_lines);
 
   pass_a_call_through_both_services();
-  EXPECT_EQ(fd_count_down_to(hub, hub_fds), hub_fds);
-  EXPECT_EQ(fd_count_down_to(refinery, refinery_fds), refinery_fds);
+  EXPECT_EQ(hub.fd_count_settled(hub_fds), hub_fds);
+  EXPECT_EQ(refinery.fd_count_settled(refinery_fds), refinery_fds);
   EXPECT_LE(hub.rss_kib(), hub_rss + kHubSlackKib);
   EXPECT_LE(refinery.rss_kib(), refinery_rss + kRefinerySlackKib);
   std::printf("RSS KiB: hub %zu -> %zu, refinery %zu -> %zu\n", hub_rss, hub.rss_kib(),

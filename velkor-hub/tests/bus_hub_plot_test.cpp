@@ -220,8 +220,8 @@ TEST_F(HubPlots, SoakLeavesNothingBehindInEitherService) {
   }
 
   pass_a_call_through_both_services();
-  EXPECT_EQ(fd_count_down_to(*hub_, hub_fds), hub_fds);
-  EXPECT_EQ(fd_count_down_to(*refinery_, refinery_fds), refinery_fds);
+  EXPECT_EQ(hub_->fd_count_settled(hub_fds), hub_fds);
+  EXPECT_EQ(refinery_->fd_count_settled(refinery_fds), refinery_fds);
   std::printf("%d runs; resident memory: hub %zu -> %zu KiB, refinery %zu -> %zu KiB\n", kRuns,
               hub_rss, hub_->rss_kib(), refinery_rss, refinery_->rss_kib());
   // A plotted column (about 40 KB) kept per run would add some 8 MiB; allocator noise stays

@@ -238,8 +238,8 @@ TEST_F(HubRuns, NoDescriptorIsLeftAfterSuccessfulAndFailedRuns) {
   };
   for (const auto& dag : runs) execute_dag(dag);
   pass_a_call_through_both_services();
-  EXPECT_EQ(fd_count_down_to(*hub_, hub_baseline), hub_baseline);
-  EXPECT_EQ(fd_count_down_to(*refinery_, refinery_baseline), refinery_baseline);
+  EXPECT_EQ(hub_->fd_count_settled(hub_baseline), hub_baseline);
+  EXPECT_EQ(refinery_->fd_count_settled(refinery_baseline), refinery_baseline);
 }
 
 }  // namespace

@@ -305,7 +305,7 @@ TEST_F(HubService, ItsDescriptorLimitIsRaisedAndRunningOutIsSaidPlainly) {
               MatchesRegex("CRITICAL: Systemic seizure: Node [0-9]+: Too many open files \\(os "
                            "error 24\\): fewer than 32 descriptors are free to run it"))
       << reply.error;
-  EXPECT_EQ(fd_count_down_to(hub, idle), idle);
+  EXPECT_EQ(hub.fd_count_settled(idle), idle);
   EXPECT_EQ(execute_dag(ingests(csv, 4)).text(), kSucceeded);
 }
 
@@ -346,7 +346,7 @@ TEST_F(HubService, ARefineryKilledDuringARunFailsOnlyThatRun) {
   refinery.kill_now();
   EXPECT_THAT(failure_of(run.reply()),
               StartsWith(std::string(kOffline) + "sql_query: org.freedesktop.DBus.Error.NoReply: "));
-  EXPECT_EQ(fd_count_down_to(hub, baseline), baseline);
+  EXPECT_EQ(hub.fd_count_settled(baseline), baseline);
 
   // The hub serves on, and reaches the next refinery, which takes up the data plane that the
   // killed one left behind.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -186,41 +187,38 @@ class RefineryTraffic {
 //! been answered.
 class PendingRun {
  public:
-  explicit PendingRun(const std::vector<std::uint8_t>& dag)
-      : context_(g_main_context_new()), cancel_(g_cancellable_new()) {
+  explicit PendingRun(const std::vector<std::uint8_t>& dag) {
     GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, dag.data(), dag.size(), 1);
     const dbus::Message message = dbus::Message::adopt(
         g_dbus_message_new_method_call(kHubName, kHubPath, kHubInterface, "ExecuteDag"));
     g_dbus_message_set_body(message.get(), g_variant_new_tuple(&bytes, 1));
     // The reply is handed to `context_`, which only this value iterates.
-    g_main_context_push_thread_default(context_);
+    g_main_context_push_thread_default(context_.get());
     g_dbus_connection_send_message_with_reply(client_.get(), message.get(),
                                               G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT, nullptr,
-                                              cancel_, &PendingRun::on_reply, this);
-    g_main_context_pop_thread_default(context_);
+                                              cancel_.get(), &PendingRun::on_reply, this);
+    g_main_context_pop_thread_default(context_.get());
     const auto introspected = client_.call_to(kHubName, kHubPath,
                                               "org.freedesktop.DBus.Introspectable",
                                               "Introspect", nullptr);
     EXPECT_TRUE(introspected.ok()) << introspected.error;
   }
   ~PendingRun() {
-    g_cancellable_cancel(cancel_);
-    while (!done_) g_main_context_iteration(context_, TRUE);
-    g_object_unref(cancel_);
-    g_main_context_unref(context_);
+    g_cancellable_cancel(cancel_.get());
+    while (!done_) g_main_context_iteration(context_.get(), TRUE);
   }
   PendingRun(const PendingRun&) = delete;
   PendingRun& operator=(const PendingRun&) = delete;
 
   //! Whether the reply has come.
   bool done() {
-    while (g_main_context_iteration(context_, FALSE)) {
+    while (g_main_context_iteration(context_.get(), FALSE)) {
     }
     return done_;
   }
   //! The reply, once it has come.
   const Client::Result& reply() {
-    while (!done_) g_main_context_iteration(context_, TRUE);
+    while (!done_) g_main_context_iteration(context_.get(), TRUE);
     return reply_;
   }
 
@@ -230,20 +228,14 @@ class PendingRun {
     GError* error = nullptr;
     const dbus::Message reply = dbus::Message::adopt(g_dbus_connection_send_message_with_reply_finish(
         G_DBUS_CONNECTION(source), result, &error));
-    if (reply && !g_dbus_message_to_gerror(reply.get(), &error)) {
-      if (GVariant* body = g_dbus_message_get_body(reply.get()))
-        run->reply_.body = dbus::Variant::take(g_variant_ref(body));
-    }
-    if (error != nullptr) {
-      run->reply_.error = dbus::remote_error_text(error);
-      g_error_free(error);
-    }
+    run->reply_ = Client::Result{reply_of(reply, error)};
     run->done_ = true;
   }
 
   Client client_;
-  GMainContext* context_;
-  GCancellable* cancel_;
+  std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> context_{g_main_context_new(),
+                                                                           &g_main_context_unref};
+  dbus::ObjectRef<GCancellable> cancel_ = dbus::ObjectRef<GCancellable>::adopt(g_cancellable_new());
   bool done_ = false;
   Client::Result reply_;
 };
@@ -254,18 +246,6 @@ class PendingRun {
 //! an earlier run's messages.
 inline void pass_a_call_through_both_services() {
   execute_dag(encode_dag({{1, ingest_node("/nonexistent/velkor-flush.csv")}}));
-}
-
-//! The number of descriptors `service` holds once it has come down to `expected` (a reply's
-//! descriptors are released by the library just after the reply has gone out), or after
-//! kHangGuard.
-inline std::size_t fd_count_down_to(const ServiceProcess& service, std::size_t expected) {
-  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-  for (;;) {
-    const std::size_t count = open_fd_count(service.pid());
-    if (count <= expected || std::chrono::steady_clock::now() > deadline) return count;
-    std::this_thread::sleep_for(5ms);
-  }
 }
 
 }  // namespace velkor::testing::bus

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fd/unique_fd.h"
+#include "support/hang_guard.h"
 #include "support/other_user.h"
 #include "support/page_trap.h"
 
@@ -652,7 +653,7 @@ TEST_F(PubSub, ConcurrentSendersAndTakersNeverTearASample) {
   };
   // Taking while both publishers send (an empty queue leaves the processor to them); a child that
   // ends before it is told to has failed.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  const auto give_up = std::chrono::steady_clock::now() + velkor::testing::kHangGuard;
   while ((taken[0] < kTakesEach || taken[1] < kTakesEach) && !HasFailure()) {
     ASSERT_EQ(child.poll_exit(), -2) << "the child ended before it was told to";
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << taken[0] << " and " << taken[1];
