@@ -23,12 +23,16 @@ class Fifo {
  public:
   //! Makes the pipe at `path` and opens it; valid() tells whether both worked.
   explicit Fifo(std::filesystem::path path) : path_(std::move(path)) {
-    if (::mkfifo(path_.c_str(), 0600) == 0) {
+    made_ = ::mkfifo(path_.c_str(), 0600) == 0;
+    if (made_) {
       // Read and write: a script's open for either end never waits, and the test can read.
       fd_ = UniqueFd(::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     }
   }
-  ~Fifo() { ::unlink(path_.c_str()); }
+  //! Removes the pipe, if it made one: a file that was at the path before is left alone.
+  ~Fifo() {
+    if (made_) ::unlink(path_.c_str());
+  }
   Fifo(const Fifo&) = delete;
   Fifo& operator=(const Fifo&) = delete;
 
@@ -66,6 +70,7 @@ class Fifo {
 
  private:
   std::filesystem::path path_;
+  bool made_ = false;
   UniqueFd fd_;
   std::string buffer_;
 };
