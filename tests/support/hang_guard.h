@@ -5,7 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace velkor::testing {
 
@@ -21,5 +27,39 @@ bool eventually(Predicate done) {
   }
   return true;
 }
+
+//! For a wait that cannot be given up, such as a call that returns only once the work it runs
+//! has ended: if the watch still lives after kHangGuard, the test program ends at once with
+//! status 1 and `what` on standard error. A wait that can never end would otherwise last until
+//! the test runner kills the program, with no word of which wait it was.
+class HangWatch {
+ public:
+  explicit HangWatch(std::string what)
+      : thread_([this, what = std::move(what)] {
+          std::unique_lock lock(mutex_);
+          if (changed_.wait_for(lock, kHangGuard, [this] { return over_; })) return;
+          std::fflush(stdout);  // what the test framework has written so far
+          std::fprintf(stderr, "Hang: %s (still waiting after %lld s)\n", what.c_str(),
+                       static_cast<long long>(kHangGuard.count()));
+          std::fflush(stderr);
+          std::_Exit(1);
+        }) {}
+  ~HangWatch() {
+    {
+      const std::lock_guard lock(mutex_);
+      over_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  HangWatch(const HangWatch&) = delete;
+  HangWatch& operator=(const HangWatch&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool over_ = false;
+  std::thread thread_;  // last: it uses the members above
+};
 
 }  // namespace velkor::testing

@@ -97,7 +97,8 @@ Mapping mapped_text(std::string_view text) {
   return mapping;
 }
 
-std::optional<FileMapping> mapping_of_file(ino_t inode) {
+std::vector<FileMapping> mappings_of_file(ino_t inode) {
+  std::vector<FileMapping> found;
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
@@ -110,15 +111,21 @@ std::optional<FileMapping> mapping_of_file(ino_t inode) {
     const std::size_t dash = range.find('-');
     const auto begin = std::stoull(range.substr(0, dash), nullptr, 16);
     const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
-    FileMapping found;
-    found.bytes = {reinterpret_cast<const std::byte*>(begin),
-                   static_cast<std::size_t>(end - begin)};
-    found.protection = (permissions[0] == 'r' ? PROT_READ : 0) |
-                       (permissions[1] == 'w' ? PROT_WRITE : 0) |
-                       (permissions[2] == 'x' ? PROT_EXEC : 0);
-    return found;
+    FileMapping mapping;
+    mapping.bytes = {reinterpret_cast<const std::byte*>(begin),
+                     static_cast<std::size_t>(end - begin)};
+    mapping.protection = (permissions[0] == 'r' ? PROT_READ : 0) |
+                         (permissions[1] == 'w' ? PROT_WRITE : 0) |
+                         (permissions[2] == 'x' ? PROT_EXEC : 0);
+    found.push_back(mapping);
   }
-  return std::nullopt;
+  return found;
+}
+
+std::optional<FileMapping> mapping_of_file(ino_t inode) {
+  const auto all = mappings_of_file(inode);
+  if (all.empty()) return std::nullopt;
+  return all.front();
 }
 
 PageTrap::PageTrap(std::span<const std::byte> region, int protection,

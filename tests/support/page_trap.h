@@ -15,6 +15,7 @@
 #include <span>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "fd/mapping.h"
 #include "fd/unique_fd.h"
@@ -25,12 +26,15 @@ namespace velkor::testing {
 //! it can be trapped; empty when the system refuses.
 Mapping mapped_text(std::string_view text);
 
-//! Where this process maps a file (its first mapping in /proc/self/maps) and the protection the
-//! mapping has: how a test finds the pages of a file that the code under test mapped itself.
+//! Where this process maps a file and the protection the mapping has: how a test finds the pages
+//! of a file that the code under test mapped itself.
 struct FileMapping {
   std::span<const std::byte> bytes;
   int protection = PROT_NONE;
 };
+//! Every mapping of the file, in the order of /proc/self/maps (by address).
+std::vector<FileMapping> mappings_of_file(ino_t inode);
+//! The first of them.
 std::optional<FileMapping> mapping_of_file(ino_t inode);
 
 class PageTrap {

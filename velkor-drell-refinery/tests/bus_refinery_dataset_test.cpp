@@ -21,7 +21,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr int kSqlLimitMs = 1500;
+// The refinery's usual SQL time limit.
+constexpr int kSqlLimitMs = 10'000;
 // Outlasts the limit on any machine: the sum of 2^63 - 1 numbers (the refinery interrupts it once
 // the limit has passed).
 constexpr const char* kSlowQuery = "SELECT sum(r) FROM range(9223372036854775807) t(r)";
@@ -140,10 +141,11 @@ TEST_F(DataSetMethods, FailuresCarryTheOperationsText) {
   EXPECT_EQ(refinery_->fd_count_at_rest(), baseline);
 }
 
-// A refinery of its own with a short limit (the suite above has stopped its one by now), so that
-// the other tests keep the usual limit and the abandoned query burdens only this refinery.
+// A refinery of its own (the suite above has stopped its one by now), so that the abandoned
+// query burdens only this refinery. It keeps the usual limit: the plain query that follows the
+// abandoned one must not meet the limit on a loaded machine or in a sanitizer build.
 TEST(SqlTimeLimit, SqlQueryGivesUpAtTheTimeLimitAndServesTheNextCallAfterIt) {
-  Refinery limited({{"VELKOR_TEST_SQL_TIME_LIMIT_MS", std::to_string(kSqlLimitMs)}});
+  Refinery limited;
   const UniqueFd data = memfd_with(sample_csv());
   const fs::path csv = limited.dir() / "other.csv";
   write_text(csv, "a\n1\n");
@@ -182,6 +184,14 @@ TEST(SqlTimeLimit, SqlQueryGivesUpAtTheTimeLimitAndServesTheNextCallAfterIt) {
   ASSERT_NE(failure, std::string::npos) << log;
   ASSERT_NE(second_request, std::string::npos) << log;
   EXPECT_LT(failure, second_request);
+
+  // The SQL that comes after the abandoned query runs as usual.
+  Client client;
+  const auto plain = client.with_handle(
+      "SqlQuery", data.get(), "SELECT station, count(*) AS n FROM dataset GROUP BY station ORDER BY station");
+  ASSERT_TRUE(plain.ok()) << plain.error;
+  ASSERT_EQ(plain.fds.size(), 1u);
+  EXPECT_EQ(file_text(plain.fds[0].get()), "station,n\nnorth,20\nsouth,20\n");
 }
 
 // CPU time the process has used, its threads that have ended included.

@@ -5,14 +5,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <future>
 #include <new>
 #include <optional>
@@ -286,6 +290,32 @@ TEST_F(SqlOperation, ResultLargerThanItsBoundFailsTheJob) {
                 " bytes, the most it may be");
 }
 
+//! SIGPIPE held back from the calling thread while it lives, so that a write to a pipe nobody
+//! reads fails with EPIPE instead of ending the process; a SIGPIPE raised meanwhile is taken.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~SigpipeBlocked() {
+    const timespec now{};
+    while (::sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t previous_{};
+};
+
+// The input is closed on the way out of a failed mapping too. Its read end is the pipe's only
+// one, so once it is closed a write to the write end fails with EPIPE, whatever other threads
+// open or close meanwhile; while it is open, the write goes into the pipe.
 TEST_F(SqlOperation, UnmappableInputFailsAndIsClosed) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -293,7 +323,12 @@ TEST_F(SqlOperation, UnmappableInputFailsAndIsClosed) {
   auto result = execute_sql(*pool_, UniqueFd(ends[0]), "SELECT 1");
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().text().starts_with("Mmap failed: ")) << result.error().text();
-  write_end.reset();
+  const SigpipeBlocked no_sigpipe;
+  const ssize_t written = ::write(write_end.get(), "x", 1);
+  const int error = errno;
+  EXPECT_TRUE(written == -1 && error == EPIPE)
+      << (written == 1 ? "the input's read end is still open"
+                       : "the write failed otherwise: " + std::string(std::strerror(error)));
 }
 
 TEST_F(SqlOperation, TimeLimitAnswersAtOnceWhileTheTaskKeepsItsInputUntilItEnds) {
@@ -395,11 +430,12 @@ TEST_F(SqlOperation, QueryRunningPastTheLimitIsInterrupted) {
   });
   ASSERT_TRUE(limit_trap.armed());
 
-  // 8e9 joined rows: minutes of work unless the interrupt stops it.
-  auto result = execute_sql(
-      *pool_, std::move(input),
-      "SELECT count(*) FROM dataset a, dataset b, dataset c WHERE a.n + b.n + length(c.t) < 0",
-      *options.get());
+  // 1.6e13 joined rows: a day of work unless the interrupt stops it, so the query cannot end by
+  // itself within the hang guard.
+  auto result = execute_sql(*pool_, std::move(input),
+                            "SELECT count(*) FROM dataset a, dataset b, dataset c, dataset d "
+                            "WHERE a.n + b.n + d.n + length(c.t) < 0",
+                            *options.get());
   const std::size_t tasks_at_answer = abandoned_sql_tasks();
   answered.set_value();
   ASSERT_EQ(scan_trap_set.wait_for(kHangGuard), std::future_status::ready);
@@ -411,7 +447,8 @@ TEST_F(SqlOperation, QueryRunningPastTheLimitIsInterrupted) {
   EXPECT_TRUE(scan_trap->touched()) << "the query had not read its table";
   EXPECT_EQ(tasks_at_answer, 1u) << "the caller waited for the query";
   const bool ended = abandoned_tasks_ended();
-  EXPECT_TRUE(ended) << "the interrupt did not stop the query";
+  EXPECT_TRUE(ended) << "the interrupt did not stop the query: it still ran "
+                     << velkor::testing::kHangGuard.count() << " s after the caller's answer";
   // The query went on only once its trap had let it go.
   EXPECT_TRUE(held_until_answered) << "the caller was answered only once the query was let go";
   // Pages nobody touched went away with the task's mapping: there is nothing to give back.

@@ -117,6 +117,19 @@ TEST(Wrappers, TakeFdRefusesEveryIndexOutsideTheList) {
     EXPECT_NE(taken.error().text().find(c.text), std::string::npos) << taken.error().text();
   }
   EXPECT_EQ(velkor::testing::descriptors_opened_since(before), std::vector<int>{});
+  // Nor does a refusal close what the message carries: each listed descriptor still refers to
+  // the file it was appended for (a number closed meanwhile could name another file by now).
+  struct stat sent {};
+  ASSERT_EQ(::fstat(memfd.get(), &sent), 0);
+  gint listed = 0;
+  const gint* fds = g_unix_fd_list_peek_fds(list.get(), &listed);
+  ASSERT_EQ(listed, 1);
+  for (gint i = 0; i < listed; ++i) {
+    struct stat held {};
+    ASSERT_EQ(::fstat(fds[i], &held), 0) << "listed descriptor " << fds[i] << " was closed";
+    EXPECT_TRUE(held.st_dev == sent.st_dev && held.st_ino == sent.st_ino)
+        << "listed descriptor " << fds[i] << " now refers to another file";
+  }
 }
 
 //! The body length that GDBus writes into the header of a message holding `body`.

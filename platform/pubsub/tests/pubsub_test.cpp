@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -296,8 +298,12 @@ class Child {
     }
     ::close(ready_);
   }
-  //! Waits for the child's one-byte signal on its pipe.
+  //! Waits for the child's one-byte signal on its pipe: false when another byte came, the child
+  //! ended without sending it, or it did not come within the hang guard.
   bool wait_ready(char expected = 'r') {
+    pollfd ready{ready_, POLLIN, 0};
+    const auto limit = std::chrono::milliseconds(velkor::testing::kHangGuard).count();
+    if (::poll(&ready, 1, static_cast<int>(limit)) != 1) return false;
     char byte = 0;
     return ::read(ready_, &byte, 1) == 1 && byte == expected;
   }
@@ -319,11 +325,11 @@ class Child {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  //! The exit status once the child has ended; -2 when it still runs after the hang guard.
   int wait_exit() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int status = -2;
+    velkor::testing::eventually([&] { return (status = poll_exit()) != -2; });
+    return status;
   }
 
  private:
@@ -538,20 +544,39 @@ TEST_F(PubSub, ServiceOfKilledUsersCanBeRemovedButNotOneInUse) {
   EXPECT_FALSE(remove_service_if_unused("a/b"));
 }
 
-//! The pages of this process's mapping of the service's segment.
-std::span<const std::byte> segment_mapping(const std::string& name) {
+//! This process's mappings of the service's segment.
+std::vector<std::span<const std::byte>> segment_mappings(const std::string& name) {
   struct stat segment {};
   if (::stat(("/dev/shm/velkor_pubsub_" + name).c_str(), &segment) != 0) return {};
-  const auto mapped = velkor::testing::mapping_of_file(segment.st_ino);
-  return mapped ? mapped->bytes : std::span<const std::byte>{};
+  std::vector<std::span<const std::byte>> pages;
+  for (const auto& mapped : velkor::testing::mappings_of_file(segment.st_ino))
+    pages.push_back(mapped.bytes);
+  return pages;
+}
+
+//! The one mapping of the service's segment that this process has made since `before` was
+//! listed; empty when there is none, or more than one.
+std::span<const std::byte> segment_mapping_made_since(
+    const std::string& name, const std::vector<std::span<const std::byte>>& before) {
+  std::span<const std::byte> made;
+  for (const auto& pages : segment_mappings(name)) {
+    const bool listed = std::ranges::any_of(
+        before, [&](const auto& old) { return old.data() == pages.data(); });
+    if (listed) continue;
+    if (!made.empty()) return {};
+    made = pages;
+  }
+  return made;
 }
 
 // A sender killed in the middle of sending leaves the service usable, its lock too. The kill comes
 // at varying moments of a sender that keeps sending (any moment must do), and, so that every
 // machine kills a sender that holds the lock (one core may always stop it outside), once while it
 // is held: with queues long enough that the segment spans pages, the child traps every page but
-// the first (where the lock lives), so its first send that stores a sample beyond it stops there,
-// under the lock, and says so before it is killed.
+// the first (where the lock lives) of the mapping its publisher writes through, so its first send
+// that stores a sample beyond it stops there, under the lock, and says so before it is killed.
+// The child also holds the mapping it inherited from this process, which nobody writes: its own
+// is the one that opening the service made.
 TEST_F(PubSub, ProcessKilledInTheMiddleOfSendingLeavesAUsableService) {
   ServiceConfig long_queues;
   long_queues.subscriber_queue_capacity = 1024;
@@ -559,29 +584,37 @@ TEST_F(PubSub, ProcessKilledInTheMiddleOfSendingLeavesAUsableService) {
   auto subscriber = service.create_subscriber();
   ASSERT_TRUE(subscriber);
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  ASSERT_GT(segment_mapping(name_).size(), page);
+  const auto mapped = segment_mappings(name_);
+  ASSERT_EQ(mapped.size(), 1u);
+  ASSERT_GT(mapped.front().size(), page);
   for (int round = 0; round < 21; ++round) {
     const bool holding_the_lock = round == 20;
     SCOPED_TRACE(holding_the_lock ? "while it holds the lock" : "round " + std::to_string(round));
     Child child([&](int ready) {
+      const auto inherited = segment_mappings(name_);
       auto opened = Service::open_or_create(name_, record_type());
       if (!opened) return 2;
       auto publisher = opened->create_publisher();
       if (!publisher) return 3;
       std::optional<velkor::testing::PageTrap> trap;
       if (holding_the_lock) {
-        trap.emplace(segment_mapping(name_).subspan(page), PROT_READ | PROT_WRITE, [ready] {
+        const auto own = segment_mapping_made_since(name_, inherited);
+        if (own.size() <= page) return 4;
+        trap.emplace(own.subspan(page), PROT_READ | PROT_WRITE, [ready] {
           (void)!::write(ready, "l", 1);
           for (;;) ::pause();  // until killed, the sender waiting under the lock
         });
-        if (!trap->armed()) return 4;
+        if (!trap->armed()) return 5;
       }
       signal_ready(ready);
       for (std::uint64_t v = 0;; ++v) (void)send_value(*publisher, v);
     });
-    ASSERT_TRUE(child.wait_ready());
+    ASSERT_TRUE(child.wait_ready())
+        << "the child did not start sending (its exit status, or -2 while it runs: "
+        << child.poll_exit() << ")";
     if (holding_the_lock) {
-      ASSERT_TRUE(child.wait_ready('l'));
+      ASSERT_TRUE(child.wait_ready('l'))
+          << "no send of the child reached the trapped pages of its own mapping";
     } else {
       // Any moment will do: the sleep only varies it from round to round.
       std::this_thread::sleep_for(std::chrono::microseconds(50 * round));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "frame/frame.h"
+#include "support/hang_guard.h"
 #include "support/page_trap.h"
 
 namespace velkor::sql {
@@ -467,7 +468,7 @@ TEST(SqlQuery, InterruptRequestedBeforeStartFailsAtOnce) {
 struct InterruptCase {
   const char* name;
   std::size_t rows;
-  const char* query;  // minutes of work unless the interrupt ends it
+  const char* query;  // long work unless the interrupt ends it
   std::size_t threads;
   const char* scanned;                          // a column the query reads
   std::size_t trap_first, trap_end;             // rows of it that the first scan reaches (their
@@ -531,7 +532,13 @@ TEST_P(InterruptStops, ARunningQuery) {
       never.emplace(values_of(*scanned, c.never_from, c.rows), PROT_READ | PROT_WRITE, [] {});
       EXPECT_TRUE(never->armed());
     }
-    if (first.armed()) out = run(frame, c.query, c.threads, &interrupter);
+    if (first.armed()) {
+      // Unless the interrupt stops it, the one stream runs on for hours: the watch then ends the
+      // program with word of it rather than leave it to hang until the runner's time limit.
+      const velkor::testing::HangWatch watch("the interrupt did not stop the query " +
+                                             std::string(c.name));
+      out = run(frame, c.query, c.threads, &interrupter);
+    }
     tell(returned);
     repeater.join();
     EXPECT_TRUE(first.touched()) << "the query never scanned its table";
@@ -546,10 +553,10 @@ TEST_P(InterruptStops, ARunningQuery) {
 INSTANTIATE_TEST_SUITE_P(
     SqlQuery, InterruptStops,
     ::testing::Values(
-        // 2,000^3 = 8e9 joined rows in one stream.
+        // 2,000^4 = 1.6e13 joined rows in one stream: a day of work.
         InterruptCase{"one_stream", 2'000,
-                      "SELECT count(*) FROM dataset a, dataset b, dataset c "
-                      "WHERE a.n + b.n + c.n = -1",
+                      "SELECT count(*) FROM dataset a, dataset b, dataset c, dataset d "
+                      "WHERE a.n + b.n + c.n + d.n = -1",
                       2, "n", 0, 2'000},
         // About 6 GB of text built row by row over ranges of at least 64 Ki rows, one range per
         // lane at once: the interrupt must reach every connection, and ranges not yet started
