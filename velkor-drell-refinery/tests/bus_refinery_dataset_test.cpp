@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "analyze/sql.h"
 #include "support/bus_support.h"
 
 namespace velkor::testing::bus {
@@ -21,11 +22,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The refinery's usual SQL time limit.
-constexpr int kSqlLimitMs = 10'000;
 // Outlasts the limit on any machine: the sum of 2^63 - 1 numbers (the refinery interrupts it once
 // the limit has passed).
 constexpr const char* kSlowQuery = "SELECT sum(r) FROM range(9223372036854775807) t(r)";
+// A plain query over sample_csv() and its result.
+constexpr const char* kStationsQuery =
+    "SELECT station, count(*) AS n FROM dataset GROUP BY station ORDER BY station";
+constexpr const char* kStationsCsv = "station,n\nnorth,20\nsouth,20\n";
 
 class DataSetMethods : public ::testing::Test {
  protected:
@@ -108,11 +111,10 @@ TEST_F(DataSetMethods, CleanDataRepliesANewMemoryFile) {
 TEST_F(DataSetMethods, SqlQueryRepliesTheResultAsCsv) {
   const std::size_t baseline = refinery_->fd_count_at_rest();
   const UniqueFd data = memfd_with(sample_csv());
-  const auto reply = client_.with_handle(
-      "SqlQuery", data.get(), "SELECT station, count(*) AS n FROM dataset GROUP BY station ORDER BY station");
+  const auto reply = client_.with_handle("SqlQuery", data.get(), kStationsQuery);
   ASSERT_TRUE(reply.ok()) << reply.error;
   ASSERT_EQ(reply.fds.size(), 1u);
-  EXPECT_EQ(file_text(reply.fds[0].get()), "station,n\nnorth,20\nsouth,20\n");
+  EXPECT_EQ(file_text(reply.fds[0].get()), kStationsCsv);
   EXPECT_THAT(refinery_->out(), HasSubstr("[DBUS] SQL Query requested: SELECT station, count(*)"));
   EXPECT_EQ(refinery_->fd_count_at_rest(), baseline);
 }
@@ -174,7 +176,7 @@ TEST(SqlTimeLimit, SqlQueryGivesUpAtTheTimeLimitAndServesTheNextCallAfterIt) {
             "Complexity limit exceeded");
   // Not a speed: the refinery counts the limit on the same clock from after the call was sent,
   // so no machine, however fast or slow, can see the reply earlier.
-  EXPECT_GE(slow_took, std::chrono::milliseconds(kSqlLimitMs));
+  EXPECT_GE(slow_took, refinery::kSqlTimeLimit);
   ASSERT_TRUE(ingest.ok()) << ingest.error;
   const std::string log = limited.out();
   const auto failure = log.find(
@@ -187,11 +189,10 @@ TEST(SqlTimeLimit, SqlQueryGivesUpAtTheTimeLimitAndServesTheNextCallAfterIt) {
 
   // The SQL that comes after the abandoned query runs as usual.
   Client client;
-  const auto plain = client.with_handle(
-      "SqlQuery", data.get(), "SELECT station, count(*) AS n FROM dataset GROUP BY station ORDER BY station");
+  const auto plain = client.with_handle("SqlQuery", data.get(), kStationsQuery);
   ASSERT_TRUE(plain.ok()) << plain.error;
   ASSERT_EQ(plain.fds.size(), 1u);
-  EXPECT_EQ(file_text(plain.fds[0].get()), "station,n\nnorth,20\nsouth,20\n");
+  EXPECT_EQ(file_text(plain.fds[0].get()), kStationsCsv);
 }
 
 // CPU time the process has used, its threads that have ended included.

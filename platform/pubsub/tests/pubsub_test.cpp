@@ -545,26 +545,23 @@ TEST_F(PubSub, ServiceOfKilledUsersCanBeRemovedButNotOneInUse) {
 }
 
 //! This process's mappings of the service's segment.
-std::vector<std::span<const std::byte>> segment_mappings(const std::string& name) {
+std::vector<velkor::testing::FileMapping> segment_mappings(const std::string& name) {
   struct stat segment {};
   if (::stat(("/dev/shm/velkor_pubsub_" + name).c_str(), &segment) != 0) return {};
-  std::vector<std::span<const std::byte>> pages;
-  for (const auto& mapped : velkor::testing::mappings_of_file(segment.st_ino))
-    pages.push_back(mapped.bytes);
-  return pages;
+  return velkor::testing::mappings_of_file(segment.st_ino);
 }
 
-//! The one mapping of the service's segment that this process has made since `before` was
-//! listed; empty when there is none, or more than one.
+//! The pages of the one mapping of the service's segment that this process has made since
+//! `before` was listed; empty when there is none, or more than one.
 std::span<const std::byte> segment_mapping_made_since(
-    const std::string& name, const std::vector<std::span<const std::byte>>& before) {
+    const std::string& name, const std::vector<velkor::testing::FileMapping>& before) {
   std::span<const std::byte> made;
-  for (const auto& pages : segment_mappings(name)) {
+  for (const auto& mapping : segment_mappings(name)) {
     const bool listed = std::ranges::any_of(
-        before, [&](const auto& old) { return old.data() == pages.data(); });
+        before, [&](const auto& old) { return old.bytes.data() == mapping.bytes.data(); });
     if (listed) continue;
     if (!made.empty()) return {};
-    made = pages;
+    made = mapping.bytes;
   }
   return made;
 }
@@ -586,7 +583,7 @@ TEST_F(PubSub, ProcessKilledInTheMiddleOfSendingLeavesAUsableService) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const auto mapped = segment_mappings(name_);
   ASSERT_EQ(mapped.size(), 1u);
-  ASSERT_GT(mapped.front().size(), page);
+  ASSERT_GT(mapped.front().bytes.size(), page);
   for (int round = 0; round < 21; ++round) {
     const bool holding_the_lock = round == 20;
     SCOPED_TRACE(holding_the_lock ? "while it holds the lock" : "round " + std::to_string(round));
