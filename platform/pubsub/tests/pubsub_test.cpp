@@ -305,8 +305,13 @@ class Child {
     const auto limit = std::chrono::milliseconds(velkor::testing::kHangGuard).count();
     if (::poll(&ready, 1, static_cast<int>(limit)) != 1) return false;
     char byte = 0;
-    return ::read(ready_, &byte, 1) == 1 && byte == expected;
+    const ssize_t got = ::read(ready_, &byte, 1);
+    pipe_closed_ = got == 0;
+    return got == 1 && byte == expected;
   }
+  //! After a wait_ready that failed: the child's exit status when it had ended (its pipe was
+  //! closed, so it is on its way out), else -2 (it still runs).
+  int exit_status_if_ended() { return pipe_closed_ ? wait_exit() : -2; }
   void kill_now() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -335,6 +340,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int ready_ = -1;
+  bool pipe_closed_ = false;
 };
 
 void signal_ready(int fd) { (void)!::write(fd, "r", 1); }
@@ -608,7 +614,7 @@ TEST_F(PubSub, ProcessKilledInTheMiddleOfSendingLeavesAUsableService) {
     });
     ASSERT_TRUE(child.wait_ready())
         << "the child did not start sending (its exit status, or -2 while it runs: "
-        << child.poll_exit() << ")";
+        << child.exit_status_if_ended() << ")";
     if (holding_the_lock) {
       ASSERT_TRUE(child.wait_ready('l'))
           << "no send of the child reached the trapped pages of its own mapping";
